@@ -26,6 +26,12 @@ public:
     void PlayPreload(int slot);
 
 private:
+    // A clip of one buffer made from the named file, or null for a name too
+    // long for the working buffer.
+    static SoundClip* ClipFromFile(const CString& name);
+    // Puts clip on the (just stopped) voice channel; madeHere: made for this action.
+    static void SetVoiceClip(SoundClip* clip, bool madeHere);
+
     BOOL m_initialised;
     BOOL m_noiseOn;
     LONG m_voicePan;

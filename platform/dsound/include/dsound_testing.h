@@ -1,0 +1,41 @@
+// Test hooks of the sound layer: script what DirectSoundCreate returns, or
+// make a real device whose output the test pulls by hand (no sound card).
+#ifndef QV_DSOUND_TESTING_H
+#define QV_DSOUND_TESTING_H
+
+#include "dsound.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace qv::testing {
+// Replaces what DirectSoundCreate does; null restores the real device.
+using DirectSoundFactory = std::function<HRESULT(LPDIRECTSOUND* device)>;
+void SetDirectSoundFactory(DirectSoundFactory factory);
+
+// The output of a pull device: the test renders the mix itself.
+class PullOutput {
+public:
+    // Renders frames stereo float frames (interleaved L, R) into out. While
+    // the output is closed or gone the frames are silence.
+    virtual void Render(float* out, std::uint32_t frames) = 0;
+    // false: the output goes away (as when the sound server dies) and every
+    // reopen fails; true: it can be opened again.
+    virtual void SetAvailable(bool available) = 0;
+    // How many times the device has tried to open this output.
+    virtual int OpenAttempts() const = 0;
+
+protected:
+    ~PullOutput() = default;
+};
+
+// A real device mixing at rate Hz into a pull output, which stays valid
+// while the device or any of its buffers lives.
+HRESULT CreatePullDevice(int rate, LPDIRECTSOUND* device, PullOutput** output);
+
+// The least time between two tries to reopen a lost output (default 250 ms).
+void SetReopenInterval(LPDIRECTSOUND device, std::chrono::milliseconds interval);
+}  // namespace qv::testing
+
+#endif

@@ -1,0 +1,269 @@
+#include "dsound_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace qv::dsound {
+namespace {
+
+// The description's first five fields: all that is read of it.
+constexpr DWORD kShortDescriptionSize = 20;
+constexpr DWORD kMinFrequency = 100;
+constexpr DWORD kMaxFrequency = 200000;
+
+// Hundredths of a decibel to a gain; the bottom of the scale is silence.
+float Attenuation(LONG hundredthsDb) {
+    if (hundredthsDb <= DSBVOLUME_MIN) return 0.0f;
+    return static_cast<float>(std::pow(10.0, hundredthsDb / 2000.0));
+}
+
+}  // namespace
+
+HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
+                            LPDIRECTSOUNDBUFFER* buffer) {
+    if (description.dwSize < kShortDescriptionSize) return DSERR_INVALIDPARAM;
+    if (description.dwFlags & DSBCAPS_PRIMARYBUFFER) return DSERR_INVALIDPARAM;
+    if (!description.lpwfxFormat) return DSERR_INVALIDPARAM;
+    if (description.dwBufferBytes < DSBSIZE_MIN || description.dwBufferBytes > DSBSIZE_MAX) return DSERR_INVALIDPARAM;
+    SampleFormat format;
+    if (SampleFormatFromWave(*description.lpwfxFormat, &format) != DS_OK) return DSERR_BADFORMAT;
+
+    core->EnsureOutput();
+    std::shared_ptr<SoundData> data;
+    try {
+        data = std::make_shared<SoundData>();
+        data->format = format;
+        data->bytes.assign(description.dwBufferBytes, BYTE{0});
+        // A trailing partial frame is kept in the bytes but never played.
+        data->frames = description.dwBufferBytes / format.blockAlign;
+        data->samples.reset(new float[static_cast<std::size_t>(format.planes) * data->frames]());
+    } catch (const std::bad_alloc&) {
+        return DSERR_OUTOFMEMORY;
+    }
+    auto* created = new (std::nothrow) SoundBuffer(core, std::move(data), description.dwFlags);
+    if (!created) return DSERR_OUTOFMEMORY;
+    *buffer = created;
+    return DS_OK;
+}
+
+SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
+    : core_(std::move(core)), data_(std::move(data)), flags_(flags) {
+    voice_.data = data_.get();
+    voice_.frequency = data_->format.rate;
+    std::lock_guard lock(core_->mixer().mutex());
+    // A buffer made while the output is down has no memory yet.
+    voice_.lost = !core_->OutputUp();
+    core_->mixer().AttachLocked(&voice_);
+}
+
+SoundBuffer::~SoundBuffer() {
+    std::lock_guard lock(core_->mixer().mutex());
+    core_->mixer().DetachLocked(&voice_);
+}
+
+HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
+    auto* copy = new (std::nothrow) SoundBuffer(core_, data_, flags_);
+    if (!copy) return DSERR_OUTOFMEMORY;
+    copy->pan_ = pan_;
+    copy->volume_ = volume_;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        copy->voice_.frequency = voice_.frequency;
+        copy->voice_.lost = copy->voice_.lost || voice_.lost;
+        copy->SetGainsLocked();
+    }
+    *duplicate = copy;
+    return DS_OK;
+}
+
+ULONG SoundBuffer::AddRef() { return ++references_; }
+
+ULONG SoundBuffer::Release() {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+void SoundBuffer::SetGainsLocked() {
+    // The far side of the pan is attenuated; the near side stays at 0 dB.
+    const float volume = Attenuation(volume_);
+    voice_.gainLeft = volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f);
+    voice_.gainRight = volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f);
+}
+
+HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
+    if (!playCursor && !writeCursor) return DSERR_INVALIDPARAM;
+    DWORD at;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        at = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+    }
+    if (playCursor) *playCursor = at;
+    if (writeCursor) *writeCursor = at;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
+    if (!frequency) return DSERR_INVALIDPARAM;
+    if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard lock(core_->mixer().mutex());
+    *frequency = voice_.frequency;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetPan(LPLONG pan) {
+    if (!pan) return DSERR_INVALIDPARAM;
+    if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+    *pan = pan_;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetVolume(LPLONG volume) {
+    if (!volume) return DSERR_INVALIDPARAM;
+    if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+    *volume = volume_;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetStatus(LPDWORD status) {
+    if (!status) return DSERR_INVALIDPARAM;
+    core_->PollOutput();
+    std::lock_guard lock(core_->mixer().mutex());
+    DWORD bits = 0;
+    if (voice_.playing) bits |= DSBSTATUS_PLAYING | (voice_.looping ? DSBSTATUS_LOOPING : 0);
+    if (voice_.lost) bits |= DSBSTATUS_BUFFERLOST;
+    *status = bits;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
+                          LPDWORD audioBytes2, DWORD flags) {
+    if (!audioPtr1 || !audioBytes1) return DSERR_INVALIDPARAM;
+    *audioPtr1 = nullptr;
+    *audioBytes1 = 0;
+    if (audioPtr2) *audioPtr2 = nullptr;
+    if (audioBytes2) *audioBytes2 = 0;
+    core_->PollOutput();
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        if (voice_.lost) return DSERR_BUFFERLOST;
+        if (flags & DSBLOCK_FROMWRITECURSOR) {
+            offset = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+        }
+    }
+    const DWORD size = static_cast<DWORD>(data_->bytes.size());
+    if (flags & DSBLOCK_ENTIREBUFFER) bytes = size;
+    if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
+    // A range past the end wraps to the start as a second region.
+    const DWORD first = std::min(bytes, size - offset);
+    const DWORD second = bytes - first;
+    if (second != 0 && (!audioPtr2 || !audioBytes2)) return DSERR_INVALIDPARAM;
+    *audioPtr1 = data_->bytes.data() + offset;
+    *audioBytes1 = first;
+    if (second != 0) {
+        *audioPtr2 = data_->bytes.data();
+        *audioBytes2 = second;
+    }
+    return DS_OK;
+}
+
+bool SoundBuffer::InBytes(const void* at, DWORD length) const {
+    const BYTE* begin = data_->bytes.data();
+    const BYTE* end = begin + data_->bytes.size();
+    const BYTE* p = static_cast<const BYTE*>(at);
+    return p >= begin && p <= end && length <= static_cast<std::size_t>(end - p);
+}
+
+HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
+    if (!audioPtr1 || !InBytes(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
+    if (audioBytes2 != 0 && (!audioPtr2 || !InBytes(audioPtr2, audioBytes2))) return DSERR_INVALIDPARAM;
+    const BYTE* base = data_->bytes.data();
+    const std::size_t begin1 = static_cast<const BYTE*>(audioPtr1) - base;
+    const std::size_t begin2 = audioBytes2 != 0 ? static_cast<const BYTE*>(audioPtr2) - base : 0;
+    return RefreshSamples(begin1, begin1 + audioBytes1, begin2, begin2 + audioBytes2);
+}
+
+// Converts the frames that the written byte ranges touch into a new copy of
+// the samples, outside the mixer's lock, and swaps it in under the lock.
+HRESULT SoundBuffer::RefreshSamples(std::size_t begin1, std::size_t end1, std::size_t begin2, std::size_t end2) {
+    const SampleFormat& format = data_->format;
+    const std::size_t frames = data_->frames;
+    const std::size_t count = static_cast<std::size_t>(format.planes) * frames;
+    if (count == 0) return DS_OK;
+    std::unique_ptr<float[]> fresh(new (std::nothrow) float[count]);
+    if (!fresh) return DSERR_OUTOFMEMORY;
+    std::copy_n(data_->samples.get(), count, fresh.get());
+    for (const auto& [begin, end] : {std::pair{begin1, end1}, std::pair{begin2, end2}}) {
+        if (begin >= end) continue;
+        const std::size_t firstFrame = begin / format.blockAlign;
+        const std::size_t lastFrame = std::min(frames, (end + format.blockAlign - 1) / format.blockAlign);
+        if (firstFrame >= lastFrame) continue;
+        ConvertFrames(format, data_->bytes.data() + firstFrame * format.blockAlign,
+                      static_cast<std::uint32_t>(lastFrame - firstFrame), fresh.get() + firstFrame, frames);
+    }
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        data_->samples.swap(fresh);
+    }
+    return DS_OK;  // the old samples go here, outside the lock
+}
+
+HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
+    if (reserved1 != 0 || priority != 0) return DSERR_INVALIDPARAM;
+    core_->EnsureOutput();
+    std::lock_guard lock(core_->mixer().mutex());
+    if (voice_.lost) return DSERR_BUFFERLOST;
+    voice_.playing = true;
+    voice_.looping = (flags & DSBPLAY_LOOPING) != 0;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
+    if (newPosition >= data_->bytes.size()) return DSERR_INVALIDPARAM;
+    std::lock_guard lock(core_->mixer().mutex());
+    voice_.position = static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
+    if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+    if (frequency == 0) frequency = data_->format.rate;  // back to the original rate
+    if (frequency < kMinFrequency || frequency > kMaxFrequency) return DSERR_INVALIDPARAM;
+    std::lock_guard lock(core_->mixer().mutex());
+    voice_.frequency = frequency;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetPan(LONG pan) {
+    if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+    if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+    pan_ = pan;
+    std::lock_guard lock(core_->mixer().mutex());
+    SetGainsLocked();
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetVolume(LONG volume) {
+    if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+    if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+    volume_ = volume;
+    std::lock_guard lock(core_->mixer().mutex());
+    SetGainsLocked();
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Stop() {
+    std::lock_guard lock(core_->mixer().mutex());
+    voice_.playing = false;  // the position stays where it stopped
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Restore() {
+    if (!core_->EnsureOutput()) return DSERR_BUFFERLOST;
+    std::lock_guard lock(core_->mixer().mutex());
+    voice_.lost = false;  // its contents stay zero until refilled
+    return DS_OK;
+}
+
+}  // namespace qv::dsound

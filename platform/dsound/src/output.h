@@ -1,0 +1,39 @@
+// Where the mix goes: a small interface over the audio backends.
+#ifndef QV_DSOUND_OUTPUT_H
+#define QV_DSOUND_OUTPUT_H
+
+#include <cstdint>
+#include <memory>
+
+namespace qv::dsound {
+
+class RenderSource {
+public:
+    // Real-time: fills frames interleaved stereo float frames.
+    virtual void RenderRealtime(float* out, std::uint32_t frames) noexcept = 0;
+
+protected:
+    ~RenderSource() = default;
+};
+
+class Output {
+public:
+    virtual ~Output() = default;
+    // Opens the output and starts pulling from source; false when there is
+    // no output to open.
+    virtual bool Open(RenderSource& source) = 0;
+    // Stops pulling; after it returns source is no longer called.
+    virtual void Close() = 0;
+    // Whether the open output has gone away. Called from the calling thread.
+    virtual bool IsLost() = 0;
+    // Of the open output: frames per second and frames per period.
+    virtual int Rate() const = 0;
+    virtual int PeriodFrames() const = 0;
+};
+
+// The default playback device of the system's sound server.
+std::unique_ptr<Output> CreateSdlOutput();
+
+}  // namespace qv::dsound
+
+#endif

@@ -1,0 +1,170 @@
+#include "wave_format.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace qv::dsound {
+namespace {
+
+// The sub-format identifiers of the extensible form: the format tag in the
+// first field, the rest fixed.
+bool IsSubFormat(const GUID& guid, WORD tag) {
+    static const BYTE kTail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    return guid.Data1 == tag && guid.Data2 == 0x0000 && guid.Data3 == 0x0010 &&
+           std::memcmp(guid.Data4, kTail, sizeof kTail) == 0;
+}
+
+// Speaker positions of the channel mask, grouped by the side they fold to.
+constexpr DWORD kLeftSpeakers = 0x1 | 0x10 | 0x40 | 0x200 | 0x1000 | 0x8000;
+constexpr DWORD kRightSpeakers = 0x2 | 0x20 | 0x80 | 0x400 | 0x4000 | 0x20000;
+constexpr DWORD kLowFrequency = 0x8;
+
+// The usual layouts when a file gives no mask: FL FR FC LFE BL BR SL SR ...
+DWORD DefaultMask(int channels) {
+    switch (channels) {
+    case 3: return 0x1 | 0x2 | 0x4;
+    case 4: return 0x1 | 0x2 | 0x10 | 0x20;
+    case 5: return 0x1 | 0x2 | 0x4 | 0x10 | 0x20;
+    case 6: return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20;
+    case 7: return 0x1 | 0x2 | 0x4 | 0x8 | 0x100 | 0x200 | 0x400;
+    default: return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x200 | 0x400;
+    }
+}
+
+// Left speakers go left, right ones right, the centre ones to both at -3 dB,
+// the low-frequency channel nowhere; the sums are scaled so that full scale
+// on every channel stays within full scale.
+void SetFoldDown(SampleFormat* format, DWORD mask) {
+    if (std::popcount(mask) != format->channels) mask = DefaultMask(format->channels);
+    float sumLeft = 0, sumRight = 0;
+    int channel = 0;
+    for (DWORD bit = 1; bit != 0 && channel < format->channels; bit <<= 1) {
+        if (!(mask & bit)) continue;
+        float left = 0, right = 0;
+        if (bit & kLeftSpeakers) {
+            left = 1;
+        } else if (bit & kRightSpeakers) {
+            right = 1;
+        } else if (!(bit & kLowFrequency)) {
+            left = right = static_cast<float>(M_SQRT1_2);
+        }
+        format->toLeft[channel] = left;
+        format->toRight[channel] = right;
+        sumLeft += left;
+        sumRight += right;
+        ++channel;
+    }
+    const float scale = 1.0f / std::fmax(1.0f, std::fmax(sumLeft, sumRight));
+    for (int c = 0; c < format->channels; ++c) {
+        format->toLeft[c] *= scale;
+        format->toRight[c] *= scale;
+    }
+}
+
+float ReadSample(SampleEncoding encoding, const BYTE* p) {
+    switch (encoding) {
+    case SampleEncoding::kU8: return (static_cast<int>(p[0]) - 128) * (1.0f / 128);
+    case SampleEncoding::kS16: {
+        const std::int16_t v = static_cast<std::int16_t>(p[0] | (p[1] << 8));
+        return v * (1.0f / 32768);
+    }
+    case SampleEncoding::kS24: {
+        const std::int32_t v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
+                                                         (static_cast<std::uint32_t>(p[1]) << 16) |
+                                                         (static_cast<std::uint32_t>(p[2]) << 24)) >> 8;
+        return static_cast<float>(v * (1.0 / 8388608));
+    }
+    case SampleEncoding::kS32: {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return static_cast<float>(v * (1.0 / 2147483648.0));
+    }
+    case SampleEncoding::kF32: {
+        float v;
+        std::memcpy(&v, p, 4);
+        return std::isfinite(v) ? v : 0.0f;
+    }
+    }
+    return 0.0f;
+}
+
+}  // namespace
+
+HRESULT SampleFormatFromWave(const WAVEFORMATEX& wave, SampleFormat* out) {
+    SampleFormat format{};
+    std::memcpy(&format.wave, &wave, 16);
+    format.wave.cbSize = 0;
+    WORD tag = wave.wFormatTag;
+    const int bits = wave.wBitsPerSample;
+    DWORD mask = 0;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        // Only this tag promises the 40-byte form.
+        WAVEFORMATEXTENSIBLE extensible;
+        std::memcpy(&extensible, &wave, sizeof extensible);
+        if (wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return DSERR_BADFORMAT;
+        const int valid = extensible.Samples.wValidBitsPerSample;
+        if (valid > bits) return DSERR_BADFORMAT;
+        if (IsSubFormat(extensible.SubFormat, WAVE_FORMAT_PCM)) {
+            tag = WAVE_FORMAT_PCM;
+        } else if (IsSubFormat(extensible.SubFormat, WAVE_FORMAT_IEEE_FLOAT)) {
+            tag = WAVE_FORMAT_IEEE_FLOAT;
+        } else {
+            return DSERR_BADFORMAT;
+        }
+        mask = extensible.dwChannelMask;
+    }
+    if (tag == WAVE_FORMAT_PCM) {
+        switch (bits) {
+        case 8: format.encoding = SampleEncoding::kU8; break;
+        case 16: format.encoding = SampleEncoding::kS16; break;
+        case 24: format.encoding = SampleEncoding::kS24; break;
+        case 32: format.encoding = SampleEncoding::kS32; break;
+        default: return DSERR_BADFORMAT;
+        }
+    } else if (tag == WAVE_FORMAT_IEEE_FLOAT) {
+        if (bits != 32) return DSERR_BADFORMAT;
+        format.encoding = SampleEncoding::kF32;
+    } else {
+        return DSERR_BADFORMAT;
+    }
+    format.channels = wave.nChannels;
+    if (format.channels < 1 || format.channels > kMaxChannels) return DSERR_BADFORMAT;
+    if (wave.nSamplesPerSec < 100 || wave.nSamplesPerSec > 200000) return DSERR_BADFORMAT;
+    // A wrong byte rate is common in files and harmless; a wrong block
+    // alignment would misplace every frame.
+    if (wave.nBlockAlign != format.channels * bits / 8) return DSERR_BADFORMAT;
+    format.rate = wave.nSamplesPerSec;
+    format.blockAlign = wave.nBlockAlign;
+    format.planes = format.channels == 1 ? 1 : 2;
+    if (format.channels > 2) SetFoldDown(&format, mask);
+    *out = format;
+    return DS_OK;
+}
+
+void ConvertFrames(const SampleFormat& format, const BYTE* bytes, std::uint32_t count, float* planes,
+                   std::size_t planeStride) {
+    const std::size_t sampleBytes = format.blockAlign / format.channels;
+    float* left = planes;
+    float* right = planes + planeStride;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const BYTE* frame = bytes + static_cast<std::size_t>(i) * format.blockAlign;
+        if (format.channels == 1) {
+            left[i] = ReadSample(format.encoding, frame);
+        } else if (format.channels == 2) {
+            left[i] = ReadSample(format.encoding, frame);
+            right[i] = ReadSample(format.encoding, frame + sampleBytes);
+        } else {
+            float l = 0, r = 0;
+            for (int c = 0; c < format.channels; ++c) {
+                const float v = ReadSample(format.encoding, frame + c * sampleBytes);
+                l += v * format.toLeft[c];
+                r += v * format.toRight[c];
+            }
+            left[i] = l;
+            right[i] = r;
+        }
+    }
+}
+
+}  // namespace qv::dsound

@@ -1,0 +1,15 @@
+// Test hooks of the window layer, for tests of code built on it.
+#ifndef QV_AFXTESTING_H
+#define QV_AFXTESTING_H
+
+#include "windows.h"
+
+#include <functional>
+
+namespace qv::testing {
+// Replaces the message box; null restores the real one.
+using MessageBoxHook = std::function<int(HWND owner, const char* text, const char* caption, UINT type)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+}  // namespace qv::testing
+
+#endif

@@ -1,0 +1,106 @@
+// CFileDialog: the open and save dialog, Qt's own widget dialog so that it
+// behaves the same everywhere and can be driven from the keyboard.
+#include "afxdlgs.h"
+#include "window_record.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QWindow>
+
+#include <unistd.h>
+
+namespace {
+
+// "Description|*.a;*.b|Other|*.c||" as the dialog's name filters.
+QStringList NameFilters(const std::string& filter) {
+    QStringList parts = QString::fromUtf8(filter).split(QLatin1Char('|'));
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty() && parts[i + 1].isEmpty()) break;
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns);
+    }
+    return filters;
+}
+
+}  // namespace
+
+CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszFileName, DWORD dwFlags,
+                         LPCTSTR lpszFilter, CWnd* pParentWnd)
+    : CDialog(static_cast<UINT>(0), pParentWnd),
+      m_bOpenFileDialog(bOpenFileDialog),
+      m_defExt(lpszDefExt),
+      m_initialName(lpszFileName),
+      m_flags(dwFlags),
+      m_filter(lpszFilter),
+      m_hasFilter(lpszFilter != nullptr && *lpszFilter != '\0') {}
+
+CFileDialog::~CFileDialog() = default;
+
+INT_PTR CFileDialog::DoModal() {
+    m_pathName.Empty();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return IDCANCEL;
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    // A typed name of a file that does not exist is returned, not refused.
+    dialog.setFileMode((m_flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!m_bOpenFileDialog && !(m_flags & OFN_OVERWRITEPROMPT)) dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog.setDirectory(QDir::currentPath());
+    if (m_hasFilter) dialog.setNameFilters(NameFilters(m_filter.str()));
+    if (!m_defExt.IsEmpty()) dialog.setDefaultSuffix(QString::fromUtf8(m_defExt.str()));
+    if (!m_initialName.IsEmpty()) dialog.selectFile(QFile::decodeName(m_initialName.str().c_str()));
+
+    // Modal over its owner: the parent given, else the main window.
+    CWnd* ownerWnd = m_pParentWnd != nullptr ? m_pParentWnd : AfxGetMainWnd();
+    HWND__* owner = ownerWnd ? qv::detail::LiveRecord(ownerWnd->m_hWnd) : nullptr;
+    while (owner != nullptr && owner->parent != nullptr) owner = qv::detail::LiveRecord(owner->parent);
+    if (owner != nullptr && owner->widget != nullptr) {
+        dialog.winId();
+        owner->widget->winId();
+        if (dialog.windowHandle() && owner->widget->windowHandle())
+            dialog.windowHandle()->setTransientParent(owner->widget->windowHandle());
+    }
+    const BOOL ownerWasDisabled = owner ? ::EnableWindow(owner, FALSE) : TRUE;
+    const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    if (owner != nullptr && qv::detail::LiveRecord(owner) && !ownerWasDisabled) {
+        ::EnableWindow(owner, TRUE);
+        if (owner->widget) owner->widget->activateWindow();
+    }
+    if (!chosen) return IDCANCEL;
+
+    // The file system's own bytes, whatever the locale makes of them.
+    const QString path = QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
+    const QByteArray encoded = QFile::encodeName(path);
+    m_pathName = CString(encoded.constData(), static_cast<int>(encoded.size()));
+    if (!(m_flags & OFN_NOCHANGEDIR)) {
+        // Like the system's open dialog, leave the current directory at the file's folder.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::chdir(folder.constData()) != 0) {
+            // The folder exists (the dialog showed it); a failure leaves the directory as it was.
+        }
+    }
+    return IDOK;
+}
+
+CString CFileDialog::GetPathName() const {
+    return m_pathName;
+}
+
+CString CFileDialog::GetFileName() const {
+    const std::string& path = m_pathName.str();
+    const std::size_t slash = path.rfind('/');
+    return CString(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+CString CFileDialog::GetFileExt() const {
+    const std::string name = GetFileName().str();
+    const std::size_t dot = name.rfind('.');
+    return CString(dot == std::string::npos ? std::string() : name.substr(dot + 1));
+}

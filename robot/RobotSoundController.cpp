@@ -1,0 +1,121 @@
+// The robot's noise channel (looping, left) and voice channel (once, right).
+#include "RobotSoundController.h"
+
+#include "SoundDevice.h"
+
+#include <cstring>
+
+SoundClip* g_voiceClip = nullptr;
+SoundClip* g_noiseClip = nullptr;
+
+// The voice clip that the controller made for the action that put it on the
+// channel; null while the channel holds nothing or a preload slot's clip. Only
+// such a clip may be released when the channel drops it: a slot's clip stays
+// with its slot (or may still be sounding after its slot was loaded anew).
+static SoundClip* s_voiceClipMadeHere = nullptr;
+
+CRobotSoundController::CRobotSoundController()
+{
+    m_noiseOn = FALSE;
+    m_initialised = FALSE;
+    Initialize();
+}
+
+// Leaves every sound and clip as it is: the program ends with the console.
+CRobotSoundController::~CRobotSoundController() = default;
+
+void CRobotSoundController::Initialize()
+{
+    if (m_initialised)
+        return;
+    StopVoice();
+    const BOOL noiseWasOn = IsNoiseOn();
+    if (noiseWasOn)
+        SetNoise(FALSE);
+    m_voicePan = DSBPAN_RIGHT;
+    m_noisePan = DSBPAN_LEFT;
+    SetNoise(noiseWasOn);
+    m_initialised = TRUE;
+}
+
+BOOL CRobotSoundController::OpenDevice(HWND window)
+{
+    return SoundDeviceOpen(window);
+}
+
+void CRobotSoundController::SetNoise(BOOL on)
+{
+    if (on) {
+        SoundClip* const previous = g_noiseClip;
+        g_noiseClip = SoundClipCreate(g_soundDevice, "robotnoise", 1);
+        // While the noise is off its last clip has been stopped and nothing
+        // else refers to it. A clip that may still loop is left alone.
+        if (!m_noiseOn)
+            SoundClipDestroy(previous);
+        SoundClipPlay(g_noiseClip, DSBPLAY_LOOPING, m_noisePan);
+        m_noiseOn = TRUE;
+    } else {
+        SoundClipStop(g_noiseClip);
+        m_noiseOn = FALSE;
+    }
+}
+
+BOOL CRobotSoundController::IsNoiseOn() const
+{
+    return m_noiseOn;
+}
+
+void CRobotSoundController::StopVoice()
+{
+    SoundClipStop(g_voiceClip);
+}
+
+void CRobotSoundController::PowerUp()
+{
+    StopVoice();
+    SetNoise(TRUE);
+}
+
+void CRobotSoundController::PullPP()
+{
+    StopVoice();
+    SetNoise(FALSE);
+    SetVoiceClip(SoundClipCreate(g_soundDevice, "ahhh", 1), true);
+    SoundClipPlay(g_voiceClip, 0, m_voicePan);
+}
+
+void CRobotSoundController::PlugPP()
+{
+    StopVoice();
+    SetNoise(TRUE);
+    SetVoiceClip(SoundClipCreate(g_soundDevice, "whereami", 1), true);
+    SoundClipPlay(g_voiceClip, 0, m_voicePan);
+}
+
+void CRobotSoundController::PlayFile(CString name)
+{
+    StopVoice();
+    SetVoiceClip(ClipFromFile(name), true);
+    SoundClipPlay(g_voiceClip, 0, m_voicePan);
+}
+
+SoundClip* CRobotSoundController::ClipFromFile(const CString& name)
+{
+    // The working copy of the name. A name that does not fit is refused, not
+    // cut short: a shortened name could open a file other than the one asked for.
+    char path[1024];
+    const std::size_t length = static_cast<std::size_t>(name.GetLength());
+    if (length >= sizeof path)
+        return nullptr;
+    std::memcpy(path, name.GetString(), length + 1);
+    return SoundClipCreateFromFile(g_soundDevice, path, 1);
+}
+
+void CRobotSoundController::SetVoiceClip(SoundClip* clip, bool madeHere)
+{
+    // The channel was stopped by the caller, so a clip made here is silent.
+    if (g_voiceClip != nullptr && g_voiceClip == s_voiceClipMadeHere && g_voiceClip != clip)
+        SoundClipDestroy(g_voiceClip);
+    g_voiceClip = clip;
+    s_voiceClipMadeHere = madeHere ? clip : nullptr;
+}

@@ -1,0 +1,73 @@
+#include "SoundBuffer.h"
+
+#include "WaveImage.h"
+
+#include <cstring>
+
+const BYTE* WaveResourceLock(HMODULE module, LPCSTR name, DWORD* size)
+{
+    if (size)
+        *size = 0;
+    if (!name)
+        return nullptr;
+    HRSRC found = FindResourceA(module, name, "WAV");
+    if (!found)
+        return nullptr;
+    HGLOBAL loaded = LoadResource(module, found);
+    if (!loaded)
+        return nullptr;
+    const BYTE* bytes = static_cast<const BYTE*>(LockResource(loaded));
+    if (bytes && size)
+        *size = SizeofResource(module, found);
+    return bytes;
+}
+
+int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size)
+{
+    if (!buffer || !data || size == 0)
+        return 0;
+    LPVOID first = nullptr;
+    LPVOID second = nullptr;
+    DWORD firstBytes = 0;
+    DWORD secondBytes = 0;
+    if (buffer->Lock(0, size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK)
+        return 0;
+    // The regions are copied as the lock reports them, but never from past
+    // the end of the data.
+    const DWORD firstCopy = firstBytes < size ? firstBytes : size;
+    const DWORD rest = size - firstCopy;
+    const DWORD secondCopy = secondBytes < rest ? secondBytes : rest;
+    if (first && firstCopy)
+        std::memcpy(first, data, firstCopy);
+    if (second && secondCopy)
+        std::memcpy(second, data + firstCopy, secondCopy);
+    buffer->Unlock(first, firstBytes, second, secondBytes);
+    return 1;
+}
+
+LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize)
+{
+    if (!device || !image)
+        return nullptr;
+    DSBUFFERDESC description{};
+    const BYTE* data = nullptr;
+    WaveImageParse(image, imageSize, &description.lpwfxFormat, &data, &description.dwBufferBytes);
+    description.dwSize = 20;
+    description.dwFlags = DSBCAPS_STATIC | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME;
+
+    LPDIRECTSOUNDBUFFER buffer = nullptr;
+    if (device->CreateSoundBuffer(&description, &buffer, nullptr) != DS_OK || !buffer)
+        return nullptr;
+    if (!SoundBufferFill(buffer, data, description.dwBufferBytes)) {
+        buffer->Release();
+        return nullptr;
+    }
+    return buffer;
+}
+
+LPDIRECTSOUNDBUFFER SoundBufferFromResource(LPDIRECTSOUND device, LPCSTR name)
+{
+    DWORD size = 0;
+    const BYTE* image = WaveResourceLock(nullptr, name, &size);
+    return SoundBufferFromImage(device, image, size);
+}

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Sets up a Debian 12 machine for Quorvel, builds it, and starts the console
+# ("run") or runs every test ("test"). Installs missing packages with apt-get,
+# as root or through sudo.
+set -eu
+
+usage() {
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+}
+[ $# -eq 1 ] || usage
+mode=$1
+case "$mode" in run | test | build) ;; *) usage ;; esac
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVEL_BUILD_DIR:-$top/build}
+
+# What building and running need.
+packages="build-essential cmake pkg-config ca-certificates
+    qt6-base-dev qt6-qpa-plugins libgl-dev libsdl2-dev libpulse0
+    binutils-mingw-w64-x86-64 fonts-liberation fonts-dejavu-core
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev"
+# What the tests need besides: a real X server, window manager and sound
+# server, the tools that drive and record them, and the recordings' makers.
+test_packages="xvfb xauth openbox wmctrl xdotool x11-utils imagemagick
+    pulseaudio pulseaudio-utils sox espeak-ng python3 python3-numpy"
+if [ "$mode" = test ]; then
+    packages="$packages $test_packages"
+fi
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing="$missing $p"
+    fi
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    if [ "$(id -u)" -eq 0 ]; then
+        as_root=""
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root="sudo"
+    else
+        echo "These packages are missing and this is not root (and there is no sudo):$missing" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $as_root apt-get update
+    # shellcheck disable=SC2086
+    $as_root apt-get install -y --no-install-recommends $missing
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+
+case "$mode" in
+run)
+    exec "$build/app/quorvel"
+    ;;
+test)
+    cd "$build"
+    exec ctest --output-on-failure -j "$jobs"
+    ;;
+esac
