@@ -2,7 +2,6 @@
 
 #include "sinc_kernel.h"
 
-#include <algorithm>
 
 namespace qv::dsound {
 
@@ -18,8 +17,11 @@ bool DeviceCore::Start() { return OpenOutput(); }
 bool DeviceCore::OpenOutput() {
     lastOpen_ = std::chrono::steady_clock::now();
     if (!output_->Open(*this)) return false;
-    std::lock_guard lock(mixer_.mutex());
-    mixer_.SetRateLocked(output_->Rate());
+    // Until the new rate is in, the mixer goes on at its last one.
+    if (!mixer_.SetRate(output_->Rate())) {
+        output_->Close();
+        return false;
+    }
     up_ = true;
     return true;
 }
@@ -48,11 +50,7 @@ void DeviceCore::HandleDisconnect() {
     }
     // The memory of a lost buffer is gone. No voice plays now, so the mixer
     // reads none of it, and only this thread changes the ring of voices.
-    mixer_.ForEachVoiceLocked([](Voice& voice) {
-        SoundData& data = *voice.data;
-        std::fill(data.bytes.begin(), data.bytes.end(), BYTE{0});
-        if (data.samples) std::fill_n(data.samples.get(), static_cast<std::size_t>(data.format.planes) * data.frames, 0.0f);
-    });
+    mixer_.ForEachVoiceLocked([](Voice& voice) { voice.data->bytes.Zero(); });
 }
 
 }  // namespace qv::dsound

@@ -10,7 +10,7 @@ namespace {
 // The description's first five fields: all that is read of it.
 constexpr DWORD kShortDescriptionSize = 20;
 constexpr DWORD kMinFrequency = 100;
-constexpr DWORD kMaxFrequency = 200000;
+constexpr DWORD kMaxFrequency = kMaxSourceRate;  // what the mixer is sized for
 
 // Hundredths of a decibel to a gain; the bottom of the scale is silence.
 float Attenuation(LONG hundredthsDb) {
@@ -34,10 +34,9 @@ HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUF
     try {
         data = std::make_shared<SoundData>();
         data->format = format;
-        data->bytes.assign(description.dwBufferBytes, BYTE{0});
+        if (!data->bytes.Allocate(description.dwBufferBytes)) return DSERR_OUTOFMEMORY;
         // A trailing partial frame is kept in the bytes but never played.
         data->frames = description.dwBufferBytes / format.blockAlign;
-        data->samples.reset(new float[static_cast<std::size_t>(format.planes) * data->frames]());
     } catch (const std::bad_alloc&) {
         return DSERR_OUTOFMEMORY;
     }
@@ -145,27 +144,40 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
     if (audioPtr2) *audioPtr2 = nullptr;
     if (audioBytes2) *audioBytes2 = 0;
     core_->PollOutput();
-    {
-        std::lock_guard lock(core_->mixer().mutex());
-        if (voice_.lost) return DSERR_BUFFERLOST;
-        if (flags & DSBLOCK_FROMWRITECURSOR) {
-            offset = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
-        }
-    }
     const DWORD size = static_cast<DWORD>(data_->bytes.size());
+    BYTE* base = data_->bytes.data();
+    std::lock_guard lock(core_->mixer().mutex());
+    if (voice_.lost) return DSERR_BUFFERLOST;
+    if (flags & DSBLOCK_FROMWRITECURSOR) {
+        offset = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+    }
     if (flags & DSBLOCK_ENTIREBUFFER) bytes = size;
     if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
     // A range past the end wraps to the start as a second region.
     const DWORD first = std::min(bytes, size - offset);
     const DWORD second = bytes - first;
     if (second != 0 && (!audioPtr2 || !audioBytes2)) return DSERR_INVALIDPARAM;
-    *audioPtr1 = data_->bytes.data() + offset;
+    if (data_->openLockCount == kMaxOpenLocks) return DSERR_INVALIDCALL;
+    // From here until its Unlock the mixer stays off these frames.
+    OpenLock& open = data_->openLocks[static_cast<std::size_t>(data_->openLockCount++)];
+    open.offset = offset;
+    open.regions[0] = FramesOf(offset, offset + first);
+    open.regions[1] = FramesOf(0, second);
+    *audioPtr1 = base + offset;
     *audioBytes1 = first;
     if (second != 0) {
-        *audioPtr2 = data_->bytes.data();
+        *audioPtr2 = base;
         *audioBytes2 = second;
     }
     return DS_OK;
+}
+
+// The frames that bytes [begin, end) touch, a partial frame included.
+FrameRange SoundBuffer::FramesOf(std::size_t begin, std::size_t end) const {
+    const std::size_t block = data_->format.blockAlign;
+    const std::size_t last = std::min<std::size_t>(data_->frames, (end + block - 1) / block);
+    const std::size_t firstFrame = std::min(begin / block, last);
+    return {static_cast<std::uint32_t>(firstFrame), static_cast<std::uint32_t>(last)};
 }
 
 bool SoundBuffer::InBytes(const void* at, DWORD length) const {
@@ -175,38 +187,19 @@ bool SoundBuffer::InBytes(const void* at, DWORD length) const {
     return p >= begin && p <= end && length <= static_cast<std::size_t>(end - p);
 }
 
+// What was written sounds from the next block the mixer renders. An Unlock
+// that matches no open lock has nothing to release.
 HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
     if (!audioPtr1 || !InBytes(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
     if (audioBytes2 != 0 && (!audioPtr2 || !InBytes(audioPtr2, audioBytes2))) return DSERR_INVALIDPARAM;
-    const BYTE* base = data_->bytes.data();
-    const std::size_t begin1 = static_cast<const BYTE*>(audioPtr1) - base;
-    const std::size_t begin2 = audioBytes2 != 0 ? static_cast<const BYTE*>(audioPtr2) - base : 0;
-    return RefreshSamples(begin1, begin1 + audioBytes1, begin2, begin2 + audioBytes2);
-}
-
-// Converts the frames that the written byte ranges touch into a new copy of
-// the samples, outside the mixer's lock, and swaps it in under the lock.
-HRESULT SoundBuffer::RefreshSamples(std::size_t begin1, std::size_t end1, std::size_t begin2, std::size_t end2) {
-    const SampleFormat& format = data_->format;
-    const std::size_t frames = data_->frames;
-    const std::size_t count = static_cast<std::size_t>(format.planes) * frames;
-    if (count == 0) return DS_OK;
-    std::unique_ptr<float[]> fresh(new (std::nothrow) float[count]);
-    if (!fresh) return DSERR_OUTOFMEMORY;
-    std::copy_n(data_->samples.get(), count, fresh.get());
-    for (const auto& [begin, end] : {std::pair{begin1, end1}, std::pair{begin2, end2}}) {
-        if (begin >= end) continue;
-        const std::size_t firstFrame = begin / format.blockAlign;
-        const std::size_t lastFrame = std::min(frames, (end + format.blockAlign - 1) / format.blockAlign);
-        if (firstFrame >= lastFrame) continue;
-        ConvertFrames(format, data_->bytes.data() + firstFrame * format.blockAlign,
-                      static_cast<std::uint32_t>(lastFrame - firstFrame), fresh.get() + firstFrame, frames);
+    const std::size_t offset = static_cast<std::size_t>(static_cast<const BYTE*>(audioPtr1) - data_->bytes.data());
+    std::lock_guard lock(core_->mixer().mutex());
+    for (int i = 0; i < data_->openLockCount; ++i) {
+        if (data_->openLocks[static_cast<std::size_t>(i)].offset != offset) continue;
+        data_->openLocks[static_cast<std::size_t>(i)] = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
+        break;
     }
-    {
-        std::lock_guard lock(core_->mixer().mutex());
-        data_->samples.swap(fresh);
-    }
-    return DS_OK;  // the old samples go here, outside the lock
+    return DS_OK;
 }
 
 HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {

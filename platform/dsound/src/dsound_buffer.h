@@ -41,7 +41,7 @@ private:
 
     void SetGainsLocked();
     bool InBytes(const void* at, DWORD length) const;
-    HRESULT RefreshSamples(std::size_t begin1, std::size_t end1, std::size_t begin2, std::size_t end2);
+    FrameRange FramesOf(std::size_t begin, std::size_t end) const;
 
     std::shared_ptr<DeviceCore> core_;
     std::shared_ptr<SoundData> data_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace qv::dsound {
 namespace {
@@ -11,15 +12,16 @@ namespace {
 constexpr int kFractionBits = kPositionBits - SincKernel::kPhaseBits;
 constexpr std::uint32_t kFractionMask = (1u << kFractionBits) - 1;
 constexpr std::uint64_t kOne = std::uint64_t{1} << kPositionBits;
+// Output frames mixed per voice at a time: one block's source frames are
+// converted to float at once.
+constexpr std::uint32_t kBlockFrames = 512;
 
-// Frame index of a window tap: looping sounds wrap, others see silence
-// outside their frames (-1).
-std::int64_t TapFrame(std::int64_t frame, std::int64_t frames, bool looping) {
-    if (looping) {
-        frame %= frames;
-        return frame < 0 ? frame + frames : frame;
-    }
-    return frame >= 0 && frame < frames ? frame : -1;
+// Source frames a block may need at rate: the block's frames times the
+// widest ratio, and the widened kernel's reach on both sides.
+std::size_t ScratchFramesFor(int rate) {
+    const double ratio = std::max(1.0, static_cast<double>(kMaxSourceRate) / rate);
+    const auto reach = static_cast<std::size_t>(std::ceil(SincKernel::kHalfTaps * ratio)) + 2;
+    return static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 2 * reach + 4;
 }
 
 float Dot(const float* a, const float* b, int count) {
@@ -29,17 +31,11 @@ float Dot(const float* a, const float* b, int count) {
     return sum;
 }
 
-struct Planes {
-    const float* left;
-    const float* right;
-    std::int64_t frames;
-    bool looping;
-};
-
-// Up or same rate: one kernel phase interpolated from the table.
-void InterpolateUp(const Planes& in, std::uint64_t position, float* left, float* right) {
+// Up or same rate: one kernel phase interpolated from the table. The
+// window lies within the planes.
+void InterpolateUp(const SincKernel& kernel, const float* inLeft, const float* inRight, std::uint64_t position,
+                   float* left, float* right) {
     constexpr int kTaps = SincKernel::kTaps;
-    const SincKernel& kernel = SincKernel::Get();
     const std::uint32_t fraction = static_cast<std::uint32_t>(position);
     const int phase = static_cast<int>(fraction >> kFractionBits);
     const float a = static_cast<float>(fraction & kFractionMask) * (1.0f / (kFractionMask + 1.0f));
@@ -49,26 +45,15 @@ void InterpolateUp(const Planes& in, std::uint64_t position, float* left, float*
 #pragma omp simd
     for (int t = 0; t < kTaps; ++t) coefficients[t] = base[t] + a * delta[t];
 
-    const std::int64_t first = static_cast<std::int64_t>(position >> kPositionBits) - SincKernel::kHalfTaps + 1;
-    if (first >= 0 && first + kTaps <= in.frames) {
-        *left = Dot(coefficients, in.left + first, kTaps);
-        *right = in.right == in.left ? *left : Dot(coefficients, in.right + first, kTaps);
-        return;
-    }
-    float windowLeft[kTaps], windowRight[kTaps];
-    for (int t = 0; t < kTaps; ++t) {
-        const std::int64_t frame = TapFrame(first + t, in.frames, in.looping);
-        windowLeft[t] = frame < 0 ? 0.0f : in.left[frame];
-        windowRight[t] = frame < 0 ? 0.0f : in.right[frame];
-    }
-    *left = Dot(coefficients, windowLeft, kTaps);
-    *right = Dot(coefficients, windowRight, kTaps);
+    const std::size_t first = static_cast<std::size_t>(position >> kPositionBits) - SincKernel::kHalfTaps + 1;
+    *left = Dot(coefficients, inLeft + first, kTaps);
+    *right = inRight == inLeft ? *left : Dot(coefficients, inRight + first, kTaps);
 }
 
 // Down: the kernel widened by source / device rate, so its cut-off falls at
-// the device's Nyquist frequency.
-void InterpolateDown(const Planes& in, std::uint64_t position, double scale, float* left, float* right) {
-    const SincKernel& kernel = SincKernel::Get();
+// the device's Nyquist frequency. The window lies within the planes.
+void InterpolateDown(const SincKernel& kernel, const float* inLeft, const float* inRight, std::uint64_t position,
+                     double scale, float* left, float* right) {
     const double at = static_cast<double>(position) / kOne;
     const double reach = SincKernel::kHalfTaps / scale;
     const std::int64_t first = static_cast<std::int64_t>(std::floor(at - reach)) + 1;
@@ -77,19 +62,67 @@ void InterpolateDown(const Planes& in, std::uint64_t position, double scale, flo
     for (std::int64_t j = first; j <= last; ++j) {
         const float weight = kernel.At((static_cast<double>(j) - at) * scale);
         weights += weight;
-        const std::int64_t frame = TapFrame(j, in.frames, in.looping);
-        if (frame < 0) continue;
-        sumLeft += weight * in.left[frame];
-        sumRight += weight * in.right[frame];
+        sumLeft += weight * inLeft[j];
+        sumRight += weight * inRight[j];
     }
     const float norm = weights > 0 ? 1.0f / weights : 0.0f;
     *left = sumLeft * norm;
     *right = sumRight * norm;
 }
 
+void ZeroFrames(float* left, float* right, std::size_t count) {
+    std::fill_n(left, count, 0.0f);
+    if (right) std::fill_n(right, count, 0.0f);
+}
+
+// Converts frames [begin, end) of data into the planes from left (and
+// left + stride), leaving zeros where an open lock may be writing.
+void ConvertReadableLocked(const SoundData& data, std::uint32_t begin, std::uint32_t end, float* left,
+                           std::size_t stride) {
+    const SampleFormat& format = data.format;
+    float* right = format.planes == 2 ? left + stride : nullptr;
+    if (data.openLockCount == 0) {
+        ConvertFrames(format, data.bytes.data() + static_cast<std::size_t>(begin) * format.blockAlign, end - begin, left,
+                      stride);
+        return;
+    }
+    const std::uint32_t start = begin;
+    while (begin < end) {
+        std::uint32_t stop = end;
+        bool locked = false;
+        for (int i = 0; i < data.openLockCount; ++i) {
+            for (const FrameRange& region : data.openLocks[static_cast<std::size_t>(i)].regions) {
+                if (region.begin >= region.end) continue;
+                if (region.begin <= begin && begin < region.end) {
+                    locked = true;
+                    stop = std::min(stop, region.end);
+                } else if (region.begin > begin) {
+                    stop = std::min(stop, region.begin);
+                }
+            }
+        }
+        const std::size_t at = begin - start;
+        if (locked) {
+            ZeroFrames(left + at, right ? right + at : nullptr, stop - begin);
+        } else {
+            ConvertFrames(format, data.bytes.data() + static_cast<std::size_t>(begin) * format.blockAlign, stop - begin,
+                          left + at, stride);
+        }
+        begin = stop;
+    }
+}
+
+void Stop(Voice& voice) {
+    voice.playing = false;
+    voice.position = 0;
+}
+
 }  // namespace
 
-Mixer::Mixer() { head_.prev = head_.next = &head_; }
+Mixer::Mixer() {
+    head_.prev = head_.next = &head_;
+    SetRate(rate_);
+}
 
 void Mixer::AttachLocked(Voice* voice) {
     voice->prev = head_.prev;
@@ -105,57 +138,131 @@ void Mixer::DetachLocked(Voice* voice) {
     voice->prev = voice->next = nullptr;
 }
 
+bool Mixer::SetRate(int rate) {
+    if (rate < kMinOutputRate) return false;
+    const std::size_t frames = ScratchFramesFor(rate);
+    std::vector<float> fresh;
+    try {
+        fresh.resize(2 * frames);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        rate_ = rate;
+        scratch_.swap(fresh);
+        scratchFrames_ = frames;
+    }
+    return true;  // the old scratch goes here, outside the lock
+}
+
 void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
     std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
     {
         std::lock_guard lock(mutex_);
-        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-            if (voice->playing && !voice->lost) MixVoiceLocked(*voice, out, frames);
+        for (std::uint32_t done = 0; done < frames; done += kBlockFrames) {
+            const std::uint32_t block = std::min(kBlockFrames, frames - done);
+            for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+                if (voice->playing && !voice->lost) MixVoiceLocked(*voice, out + 2 * static_cast<std::size_t>(done), block);
+            }
         }
     }
     for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(frames); ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
 }
 
+// Mixes at most kBlockFrames frames: converts the source frames that the
+// block's kernel windows cover into the scratch area, then resamples from it.
 void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexcept {
     const SoundData& data = *voice.data;
-    if (data.frames == 0 || !data.samples || voice.frequency == 0) {
-        voice.playing = false;
-        voice.position = 0;
+    if (data.frames == 0 || voice.frequency == 0) {
+        Stop(voice);
         return;
     }
-    const float* left = data.samples.get();
-    const Planes in{left, data.format.planes == 2 ? left + data.frames : left, data.frames, voice.looping};
     const std::uint64_t end = static_cast<std::uint64_t>(data.frames) << kPositionBits;
+    if (voice.position >= end) {
+        // A one-shot that has played to its end stops and rewinds.
+        if (!voice.looping) {
+            Stop(voice);
+            return;
+        }
+        voice.position %= end;
+    }
     const std::uint64_t rate = static_cast<std::uint64_t>(rate_);
     // Rounded 32.32 step: the pitch is exact to well under a part per million.
     const std::uint64_t step = ((static_cast<std::uint64_t>(voice.frequency) << kPositionBits) + rate / 2) / rate;
+    const bool down = step > kOne;
     const double downScale = static_cast<double>(rate_) / voice.frequency;
-    const float gainLeft = voice.gainLeft, gainRight = voice.gainRight;
+    // A one-shot sounds until its position reaches its end.
+    const std::uint32_t count = voice.looping ? frames
+                                              : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                    frames, (end - voice.position + step - 1) / step));
 
-    for (std::uint32_t k = 0;; ++k) {
-        if (voice.position >= end) {
-            if (!voice.looping) {
-                // A one-shot that has played to its end stops and rewinds.
-                voice.playing = false;
-                voice.position = 0;
-                return;
-            }
-            voice.position %= end;
-        }
-        if (k == frames) return;
+    // The window's source frames, numbered on past a loop's end (which wraps
+    // to its start) and before a one-shot's start or past its end (zeros).
+    const std::int64_t reach =
+        down ? static_cast<std::int64_t>(std::ceil(SincKernel::kHalfTaps / downScale)) + 2 : SincKernel::kHalfTaps;
+    const auto firstFrame = static_cast<std::int64_t>(voice.position >> kPositionBits);
+    const auto lastFrame = static_cast<std::int64_t>((voice.position + (count - 1) * step) >> kPositionBits);
+    const std::int64_t origin = firstFrame - reach;
+    const auto span = static_cast<std::size_t>(lastFrame - firstFrame + 2 * reach + 2);
+    if (span > scratchFrames_) {  // not with a scratch area sized for this rate
+        Stop(voice);
+        return;
+    }
+    FillSourceLocked(data, origin, span, voice.looping);
+
+    const float* left = scratch_.data();
+    const float* right = data.format.planes == 2 ? left + scratchFrames_ : left;
+    std::uint64_t at = voice.position - (static_cast<std::uint64_t>(origin) << kPositionBits);
+    const float gainLeft = voice.gainLeft, gainRight = voice.gainRight;
+    const SincKernel& kernel = SincKernel::Get();  // once: its guard costs per call
+    for (std::uint32_t k = 0; k < count; ++k, at += step) {
         float l, r;
-        if (step == kOne && static_cast<std::uint32_t>(voice.position) == 0) {
-            const std::size_t frame = static_cast<std::size_t>(voice.position >> kPositionBits);
-            l = in.left[frame];
-            r = in.right[frame];
-        } else if (step <= kOne) {
-            InterpolateUp(in, voice.position, &l, &r);
+        if (step == kOne && static_cast<std::uint32_t>(at) == 0) {
+            const std::size_t frame = static_cast<std::size_t>(at >> kPositionBits);
+            l = left[frame];
+            r = right[frame];
+        } else if (!down) {
+            InterpolateUp(kernel, left, right, at, &l, &r);
         } else {
-            InterpolateDown(in, voice.position, downScale, &l, &r);
+            InterpolateDown(kernel, left, right, at, downScale, &l, &r);
         }
         out[2 * k] += l * gainLeft;
         out[2 * k + 1] += r * gainRight;
-        voice.position += step;
+    }
+    voice.position += count * step;
+    if (voice.position >= end) {
+        if (voice.looping) {
+            voice.position %= end;
+        } else {
+            Stop(voice);
+        }
+    }
+}
+
+// Real-time: count source frames from first into the scratch planes.
+void Mixer::FillSourceLocked(const SoundData& data, std::int64_t first, std::size_t count, bool looping) noexcept {
+    float* left = scratch_.data();
+    float* right = data.format.planes == 2 ? left + scratchFrames_ : nullptr;
+    const std::int64_t frames = data.frames;
+    std::int64_t frame = first;
+    if (looping) {
+        frame %= frames;
+        if (frame < 0) frame += frames;
+    }
+    for (std::size_t at = 0; at < count;) {
+        std::size_t run;
+        if (frame < 0 || frame >= frames) {  // around a one-shot
+            run = frame < 0 ? std::min(count - at, static_cast<std::size_t>(-frame)) : count - at;
+            ZeroFrames(left + at, right ? right + at : nullptr, run);
+        } else {
+            run = std::min(count - at, static_cast<std::size_t>(frames - frame));
+            ConvertReadableLocked(data, static_cast<std::uint32_t>(frame), static_cast<std::uint32_t>(frame + run),
+                                  left + at, scratchFrames_);
+        }
+        at += run;
+        frame += static_cast<std::int64_t>(run);
+        if (looping && frame == frames) frame = 0;
     }
 }
 

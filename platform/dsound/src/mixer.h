@@ -3,23 +3,41 @@
 #ifndef QV_DSOUND_MIXER_H
 #define QV_DSOUND_MIXER_H
 
+#include "buffer_memory.h"
 #include "wave_format.h"
 
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace qv::dsound {
 
+// Frames [begin, end) of a sound.
+struct FrameRange {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+};
+
+// A Lock not yet unlocked: the frames its one or two regions touch.
+struct OpenLock {
+    std::size_t offset = 0;  // of the first region, in bytes: how its Unlock finds it
+    FrameRange regions[2];
+};
+
+constexpr int kMaxOpenLocks = 8;
+
 struct SoundData {
     SampleFormat format;
-    std::vector<BYTE> bytes;  // what Lock hands out; only the calling thread touches them
-    std::uint32_t frames = 0; // whole frames in bytes
-    // The frames as float planes (left, then right for two planes), which is
-    // all the mixer reads. Replaced whole, under the mixer's lock, after an
-    // Unlock; converted outside it.
-    std::unique_ptr<float[]> samples;
+    // The buffer's one copy of its bytes, as the caller wrote them: Lock hands
+    // them out and the mixer converts them to float as it plays them.
+    BufferMemory bytes;
+    std::uint32_t frames = 0;  // whole frames in bytes
+    // The caller writes into open locks with no lock of ours held, so the
+    // mixer reads none of their frames (it plays silence there) until their
+    // Unlock: a render never races a write. Guarded by the mixer's lock.
+    std::array<OpenLock, kMaxOpenLocks> openLocks;
+    int openLockCount = 0;
 };
 
 // One buffer's playing state. Every field is guarded by the mixer's lock.
@@ -37,6 +55,10 @@ struct Voice {
 };
 
 constexpr int kPositionBits = 32;
+// The slowest output the mixer renders to: its scratch area grows with the
+// ratio of the fastest source to the output.
+constexpr int kMinOutputRate = 8000;
+constexpr std::uint32_t kMaxSourceRate = 200000;
 
 class Mixer {
 public:
@@ -44,8 +66,8 @@ public:
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
-    // Held only for short steps: flags, positions, linking a voice, or
-    // swapping in converted samples; never for a copy or a conversion.
+    // Held only for short steps: flags, positions, linking a voice, the open
+    // locks of a buffer; never for a copy into a buffer.
     std::mutex& mutex() { return mutex_; }
 
     void AttachLocked(Voice* voice);
@@ -54,7 +76,9 @@ public:
     void ForEachVoiceLocked(Function function) {
         for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
     }
-    void SetRateLocked(int rate) { rate_ = rate; }
+    // Mixes at rate from now on (kMinOutputRate or more), with a scratch area
+    // made for it outside the lock. False when there is no memory for it.
+    bool SetRate(int rate);
 
     // Real-time: mixes every playing voice into frames stereo frames of out
     // (interleaved), clamped to full scale. Allocates nothing.
@@ -62,10 +86,15 @@ public:
 
 private:
     void MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
+    void FillSourceLocked(const SoundData& data, std::int64_t first, std::size_t count, bool looping) noexcept;
 
     std::mutex mutex_;
     Voice head_;  // sentinel of the ring of attached voices
     int rate_ = 48000;
+    // Float source frames of the voice being mixed, left plane then right,
+    // each of scratchFrames_: enough for one block at the widest kernel.
+    std::vector<float> scratch_;
+    std::size_t scratchFrames_ = 0;
 };
 
 }  // namespace qv::dsound

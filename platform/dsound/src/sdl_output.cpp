@@ -3,12 +3,15 @@
 
 #include <SDL.h>
 
+#include <cstdlib>
+
 namespace qv::dsound {
 namespace {
 
 constexpr int kFallbackRate = 48000;
 // Smaller periods dropped out on busy shared machines.
 constexpr int kPeriodFrames = 512;
+constexpr const char* kPulseLatencyMsec = "30";
 
 class SdlOutput final : public Output {
 public:
@@ -19,6 +22,10 @@ public:
         // Without this SDL takes over SIGINT and SIGTERM and they no longer
         // end the process.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        // SDL asks a PulseAudio server to keep just one period queued, which
+        // drops out whenever the audio thread wakes a few milliseconds late.
+        // Keep a few periods queued instead, unless the user chose a latency.
+        setenv("PULSE_LATENCY_MSEC", kPulseLatencyMsec, 0);
         // Each open starts the audio driver afresh, so one whose server went
         // away connects again.
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;

@@ -62,31 +62,59 @@ void SetFoldDown(SampleFormat* format, DWORD mask) {
     }
 }
 
-float ReadSample(SampleEncoding encoding, const BYTE* p) {
-    switch (encoding) {
-    case SampleEncoding::kU8: return (static_cast<int>(p[0]) - 128) * (1.0f / 128);
-    case SampleEncoding::kS16: {
+template <SampleEncoding kEncoding>
+float ReadSample(const BYTE* p) {
+    if constexpr (kEncoding == SampleEncoding::kU8) {
+        return (static_cast<int>(p[0]) - 128) * (1.0f / 128);
+    } else if constexpr (kEncoding == SampleEncoding::kS16) {
         const std::int16_t v = static_cast<std::int16_t>(p[0] | (p[1] << 8));
         return v * (1.0f / 32768);
-    }
-    case SampleEncoding::kS24: {
+    } else if constexpr (kEncoding == SampleEncoding::kS24) {
         const std::int32_t v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
                                                          (static_cast<std::uint32_t>(p[1]) << 16) |
                                                          (static_cast<std::uint32_t>(p[2]) << 24)) >> 8;
         return static_cast<float>(v * (1.0 / 8388608));
-    }
-    case SampleEncoding::kS32: {
+    } else if constexpr (kEncoding == SampleEncoding::kS32) {
         std::int32_t v;
         std::memcpy(&v, p, 4);
         return static_cast<float>(v * (1.0 / 2147483648.0));
-    }
-    case SampleEncoding::kF32: {
+    } else {
         float v;
         std::memcpy(&v, p, 4);
         return std::isfinite(v) ? v : 0.0f;
     }
+}
+
+// One loop per encoding and channel layout: the mixer converts as it plays,
+// so this runs for every frame heard.
+template <SampleEncoding kEncoding>
+void ConvertAs(const SampleFormat& format, const BYTE* bytes, std::uint32_t count, float* left, float* right) {
+    // The common layouts with the stride known here, so the loops vectorise.
+    constexpr std::size_t sampleBytes = kEncoding == SampleEncoding::kU8    ? 1
+                                        : kEncoding == SampleEncoding::kS16 ? 2
+                                        : kEncoding == SampleEncoding::kS24 ? 3
+                                                                            : 4;
+    const std::size_t block = format.blockAlign;
+    if (format.channels == 1) {
+        for (std::uint32_t i = 0; i < count; ++i) left[i] = ReadSample<kEncoding>(bytes + i * sampleBytes);
+    } else if (format.channels == 2) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            left[i] = ReadSample<kEncoding>(bytes + 2 * i * sampleBytes);
+            right[i] = ReadSample<kEncoding>(bytes + 2 * i * sampleBytes + sampleBytes);
+        }
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const BYTE* frame = bytes + i * block;
+            float l = 0, r = 0;
+            for (int c = 0; c < format.channels; ++c) {
+                const float v = ReadSample<kEncoding>(frame + c * sampleBytes);
+                l += v * format.toLeft[c];
+                r += v * format.toRight[c];
+            }
+            left[i] = l;
+            right[i] = r;
+        }
     }
-    return 0.0f;
 }
 
 }  // namespace
@@ -144,26 +172,14 @@ HRESULT SampleFormatFromWave(const WAVEFORMATEX& wave, SampleFormat* out) {
 
 void ConvertFrames(const SampleFormat& format, const BYTE* bytes, std::uint32_t count, float* planes,
                    std::size_t planeStride) {
-    const std::size_t sampleBytes = format.blockAlign / format.channels;
     float* left = planes;
     float* right = planes + planeStride;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const BYTE* frame = bytes + static_cast<std::size_t>(i) * format.blockAlign;
-        if (format.channels == 1) {
-            left[i] = ReadSample(format.encoding, frame);
-        } else if (format.channels == 2) {
-            left[i] = ReadSample(format.encoding, frame);
-            right[i] = ReadSample(format.encoding, frame + sampleBytes);
-        } else {
-            float l = 0, r = 0;
-            for (int c = 0; c < format.channels; ++c) {
-                const float v = ReadSample(format.encoding, frame + c * sampleBytes);
-                l += v * format.toLeft[c];
-                r += v * format.toRight[c];
-            }
-            left[i] = l;
-            right[i] = r;
-        }
+    switch (format.encoding) {
+    case SampleEncoding::kU8: ConvertAs<SampleEncoding::kU8>(format, bytes, count, left, right); break;
+    case SampleEncoding::kS16: ConvertAs<SampleEncoding::kS16>(format, bytes, count, left, right); break;
+    case SampleEncoding::kS24: ConvertAs<SampleEncoding::kS24>(format, bytes, count, left, right); break;
+    case SampleEncoding::kS32: ConvertAs<SampleEncoding::kS32>(format, bytes, count, left, right); break;
+    case SampleEncoding::kF32: ConvertAs<SampleEncoding::kF32>(format, bytes, count, left, right); break;
     }
 }
 

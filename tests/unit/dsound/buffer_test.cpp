@@ -184,6 +184,34 @@ TEST(Lock, BytesWrittenInTwoRegionsAllSound) {
     buffer->Release();
 }
 
+TEST(Lock, KeepsAFewLocksOpenAtOnceAndUnlockReleasesThem) {
+    PullDevice pull;
+    const WAVEFORMATEX format = Pcm(1, 48000, 16);
+    LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, std::vector<BYTE>(1600, 0));
+    std::vector<void*> regions;
+    for (;;) {
+        void* region = nullptr;
+        DWORD length = 0;
+        const HRESULT result = buffer->Lock(static_cast<DWORD>(regions.size() * 100), 100, &region, &length, nullptr, nullptr, 0);
+        if (result != DS_OK) {
+            EXPECT_EQ(result, DSERR_INVALIDCALL);
+            break;
+        }
+        regions.push_back(region);
+        ASSERT_LT(regions.size(), 16u);
+    }
+    EXPECT_GE(regions.size(), 4u);
+    // An Unlock frees its place; one of an unknown region frees none.
+    EXPECT_EQ(buffer->Unlock(static_cast<BYTE*>(regions[0]) + 2, 2, nullptr, 0), DS_OK);
+    void* region = nullptr;
+    DWORD length = 0;
+    EXPECT_EQ(buffer->Lock(1500, 100, &region, &length, nullptr, nullptr, 0), DSERR_INVALIDCALL);
+    EXPECT_EQ(buffer->Unlock(regions[1], 100, nullptr, 0), DS_OK);
+    ASSERT_EQ(buffer->Lock(1500, 100, &region, &length, nullptr, nullptr, 0), DS_OK);
+    EXPECT_EQ(buffer->Unlock(region, length, nullptr, 0), DS_OK);
+    buffer->Release();
+}
+
 TEST(Controls, KeepTheirRangesAndNeedTheirCapabilities) {
     PullDevice pull;
     const WAVEFORMATEX format = Pcm(1, 22050, 16);

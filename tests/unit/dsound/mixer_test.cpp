@@ -43,6 +43,9 @@ DWORD Position(LPDIRECTSOUNDBUFFER buffer) {
     return play;
 }
 
+// The slowest output the mixer renders to.
+constexpr int kSlowestOutput = 8000;
+
 // The basic form in the extensible record's place, for one table of both.
 WAVEFORMATEXTENSIBLE Basic(const WAVEFORMATEX& format) {
     WAVEFORMATEXTENSIBLE out{};
@@ -346,4 +349,158 @@ TEST(Mixer, PlayAndStopFromAnotherThreadWhileRendering) {
     EXPECT_LE(Peak(out), 1.0);
     duplicate->Release();
     buffer->Release();
+}
+
+// The mixer converts each block's source frames as it plays them: the blocks
+// a render is cut into must not show, not even where a kernel window crosses
+// a loop's seam or a one-shot's end, or spans a loop shorter than itself.
+TEST(Mixer, RenderSizesDoNotChangeWhatIsHeard) {
+    struct Case {
+        const char* name;
+        DWORD sourceRate;
+        int deviceRate;
+        std::size_t frames;
+        DWORD playFlags;
+    } cases[] = {
+        {"fastest source into slowest output, loop shorter than the window", 200000, kSlowestOutput, 150,
+         DSBPLAY_LOOPING},
+        {"fastest source, one-shot ending mid-block", 200000, 48000, 30011, 0},
+        {"upsampled loop", 44100, 48000, 441, DSBPLAY_LOOPING},
+        {"upsampled one-shot", 16000, 48000, 1601, 0},
+    };
+    const std::uint32_t pieces[] = {1, 7, 333, 512, 1000, 2047};
+    for (const Case& c : cases) {
+        const WAVEFORMATEX format = Pcm(2, c.sourceRate, 32, WAVE_FORMAT_IEEE_FLOAT);
+        const std::vector<BYTE> bytes = Encode(format, true, c.frames, [&](std::size_t i, int channel) {
+            // Under every case's cut-off, and above it for the slower sources.
+            return 0.4 * std::sin(0.005 * static_cast<double>(i) + channel) + 0.1 * std::sin(0.37 * static_cast<double>(i));
+        });
+        std::vector<float> whole, cut;
+        for (bool inPieces : {false, true}) {
+            PullDevice pull(c.deviceRate);
+            LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, bytes);
+            ASSERT_NE(buffer, nullptr) << c.name;
+            ASSERT_EQ(buffer->SetCurrentPosition(static_cast<DWORD>(c.frames / 3 * format.nBlockAlign)), DS_OK);
+            ASSERT_EQ(buffer->Play(0, 0, c.playFlags), DS_OK);
+            std::vector<float>& out = inPieces ? cut : whole;
+            for (std::size_t i = 0; out.size() < 2 * 6000; ++i) {
+                const std::vector<float> part = pull.Render(inPieces ? pieces[i % std::size(pieces)] : 6000);
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            out.resize(2 * 6000);
+            EXPECT_EQ(Status(buffer), c.playFlags ? DWORD{DSBSTATUS_PLAYING | DSBSTATUS_LOOPING} : 0u) << c.name;
+            buffer->Release();
+        }
+        EXPECT_GT(Peak(whole), 0.3) << c.name;
+        double worst = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(whole[i] - cut[i])));
+        EXPECT_LE(worst, 1e-6) << c.name;
+    }
+}
+
+TEST(Mixer, ALoopShorterThanTheKernelStaysCleanAtTheFastestRatio) {
+    // One period of a sine in 500 frames at 200 kHz: the widened kernel spans
+    // several copies of the loop, each of which must be the loop's frames.
+    const WAVEFORMATEX format = Pcm(1, 200000, 32, WAVE_FORMAT_IEEE_FLOAT);
+    for (int deviceRate : {kSlowestOutput, 48000}) {
+        PullDevice pull(deviceRate);
+        LPDIRECTSOUNDBUFFER buffer = pull.Buffer(
+            &format, Encode(format, true, 500, [](std::size_t i, int) { return 0.5 * std::sin(2 * M_PI * i / 500.0); }));
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        std::vector<float> out = Channel(pull.Render(static_cast<std::uint32_t>(deviceRate / 4)), 0);
+        const SineFit fit = FitSine(out, 400.0 / deviceRate);
+        EXPECT_NEAR(fit.amplitude, 0.5, 0.001) << deviceRate;
+        EXPECT_GE(20 * std::log10(fit.amplitude / std::sqrt(2) / fit.residual), 80.0) << deviceRate;
+        buffer->Release();
+    }
+}
+
+// The caller writes into a locked range with none of our locks held: a
+// voice playing over it hears silence there until the Unlock, then the new
+// bytes, and never reads what is being written.
+TEST(Mixer, ADuplicatePlayingWhileItsBytesAreWrittenHearsThemFromTheUnlock) {
+    PullDevice pull;
+    const WAVEFORMATEX format = Pcm(1, 48000, 16);
+    LPDIRECTSOUNDBUFFER original = pull.Buffer(&format, Constant16(1200, 0.5));
+    LPDIRECTSOUNDBUFFER duplicate = nullptr;
+    ASSERT_EQ(pull.device->DuplicateSoundBuffer(original, &duplicate), DS_OK);
+    ASSERT_EQ(duplicate->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    void *first = nullptr, *second = nullptr;
+    DWORD firstBytes = 0, secondBytes = 0;
+    // Frames 1100 to 1200 and, wrapped, 0 to 100.
+    ASSERT_EQ(original->Lock(2200, 400, &first, &firstBytes, &second, &secondBytes, 0), DS_OK);
+    const std::vector<BYTE> written = Constant16(200, -0.25);
+    std::memcpy(first, written.data(), firstBytes);
+    std::memcpy(second, written.data() + firstBytes, secondBytes);
+    std::vector<float> out = Channel(pull.Render(1200), 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], i < 100 || i >= 1100 ? 0.0f : 0.5f) << i;
+    }
+    ASSERT_EQ(original->Unlock(first, firstBytes, second, secondBytes), DS_OK);
+    out = Channel(pull.Render(1200), 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], i < 100 || i >= 1100 ? -0.25f : 0.5f) << i;
+    }
+
+    // The same from another thread, for the race detector's sake.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) PullDevice::Fill(original, Constant16(1200, i % 2 ? 0.5 : -0.5));
+        done = true;
+    });
+    std::vector<float> period(2 * 64);
+    float unexpected = 0;  // only what was written, or silence
+    while (!done) {
+        pull.output->Render(period.data(), 64);
+        for (float v : period) {
+            if (v != 0.0f && std::fabs(v) != 0.5f && v != -0.25f) unexpected = v;
+        }
+        std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_EQ(unexpected, 0.0f);
+    duplicate->Release();
+    original->Release();
+}
+
+TEST(Mixer, ALargeBufferIsZeroWhenMadeAndAgainAfterALoss) {
+    PullDevice pull;
+    const WAVEFORMATEX format = Pcm(1, 48000, 16);
+    const DWORD size = 3u << 20;  // memory of its own from the system
+    const DSBUFFERDESC description = Description(&format, size);
+    LPDIRECTSOUNDBUFFER buffer = nullptr;
+    ASSERT_EQ(pull.device->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+    const auto allZero = [&] {
+        void* region = nullptr;
+        DWORD length = 0;
+        EXPECT_EQ(buffer->Lock(0, size, &region, &length, nullptr, nullptr, 0), DS_OK);
+        const bool zero = region && std::all_of(static_cast<BYTE*>(region), static_cast<BYTE*>(region) + length,
+                                                [](BYTE b) { return b == 0; });
+        EXPECT_EQ(buffer->Unlock(region, length, nullptr, 0), DS_OK);
+        return zero;
+    };
+    EXPECT_TRUE(allZero());
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(Peak(pull.Render(2048)), 0.0);
+
+    std::vector<BYTE> bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7 + 1);
+    PullDevice::Fill(buffer, bytes);
+    EXPECT_GT(Peak(pull.Render(2048)), 0.0);
+    pull.output->SetAvailable(false);
+    EXPECT_EQ(Status(buffer), DWORD{DSBSTATUS_BUFFERLOST});
+    pull.output->SetAvailable(true);
+    ASSERT_EQ(buffer->Restore(), DS_OK);
+    EXPECT_TRUE(allZero());
+    buffer->Release();
+}
+
+TEST(Mixer, RefusesAnOutputSlowerThanItMixesTo) {
+    for (int rate : {kSlowestOutput - 1, kSlowestOutput}) {
+        LPDIRECTSOUND device = nullptr;
+        EXPECT_EQ(qv::testing::CreatePullDevice(rate, &device, nullptr), rate < kSlowestOutput ? DSERR_NODRIVER : DS_OK);
+        EXPECT_EQ(device == nullptr, rate < kSlowestOutput);
+        if (device) device->Release();
+    }
 }

@@ -1,0 +1,447 @@
+"""Private X and sound servers for driving the real console from outside.
+
+Every server a test starts is its own: Xvfb on a display number it picks itself, openbox as
+the window manager (so a close request is a real WM_DELETE_WINDOW), and a PulseAudio daemon
+with a null sink whose monitor is recorded.  Everything is stopped by the PID we started.
+"""
+
+import argparse
+import os
+import secrets
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
+KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and recordings
+BINARY = os.environ.get("QUORVEL_BINARY", "")
+RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
+RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
+CHANNELS = 3  # left, right, and the witness on aux0
+WITNESS = 2
+WITNESS_LATENCY_MS = 10
+
+X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
+SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
+
+
+def require(tools=(), modules=()):
+    """Skip when a tool is missing and the run says the e2e tests are optional; else fail."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    for m in modules:
+        try:
+            __import__(m)
+        except ImportError:
+            missing.append("python module " + m)
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        raise AssertionError("no program binary given (--binary): %r" % BINARY)
+    if missing:
+        message = "missing: " + ", ".join(missing)
+        if OPTIONAL:
+            raise unittest.SkipTest(message)
+        raise AssertionError(message)
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls until predicate() is truthy; returns its last value (falsy on timeout)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def stop_process(proc, grace=3.0):
+    """Ends one process we started, by its PID: SIGTERM, then SIGKILL after the grace time."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+def _feed_witness(pipe):
+    """Writes the witness tone (997 whole cycles a second, so it loops seamlessly) until the
+    stream goes away; the pipe's back-pressure paces it."""
+    import math
+    second = struct.pack("<%df" % RATE, *(0.25 * math.sin(2 * math.pi * 997 * i / RATE) for i in range(RATE)))
+    try:
+        while True:
+            pipe.write(second)
+    except (BrokenPipeError, OSError, ValueError):
+        pass
+
+
+def _clean_env():
+    """The caller's environment without anything that could point a client at another server."""
+    env = {}
+    for key, value in os.environ.items():
+        if key.startswith(("PULSE_", "PIPEWIRE_", "SDL_", "QT_", "ALSA_", "JACK_", "XDG_", "DBUS_")):
+            continue
+        if key in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "AUDIODEV", "HOME", "LANG", "LANGUAGE"):
+            continue
+        if key.startswith("LC_"):
+            continue
+        env[key] = value
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def _write_wild_xauth(path):
+    """An authority file whose one cookie serves any display number (family FamilyWild)."""
+    cookie = secrets.token_bytes(16)
+
+    def field(data):
+        return struct.pack(">H", len(data)) + data
+
+    entry = struct.pack(">H", 0xFFFF) + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1") + field(cookie)
+    with open(path, "wb") as f:
+        f.write(entry)
+    os.chmod(path, 0o600)
+
+
+class Servers:
+    """A temp dir with its own X server, window manager and (optionally) sound server."""
+
+    def __init__(self, sound=True):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        self.procs = []
+        self.home = self._mkdir("home")
+        self.runtime = self._mkdir("run")
+        self.env = _clean_env()
+        self.env["HOME"] = self.home
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        self.display = None
+        self.bound = set()  # letters given keycodes of their own by bind_keys
+        self.recorder = None
+        self.pulse_socket = None
+        try:
+            self._start_x()
+            if sound:
+                self._start_pulse()
+            else:
+                self._deny_sound()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _mkdir(self, name):
+        path = os.path.join(self.dir, name)
+        os.makedirs(path, mode=0o700)
+        return path
+
+    def log(self, name):
+        return open(os.path.join(self.dir, name + ".log"), "ab")
+
+    def spawn(self, name, argv, env=None, **kw):
+        log = self.log(name)
+        kw.setdefault("stdout", log)
+        kw.setdefault("stderr", subprocess.STDOUT if kw["stdout"] is log else log)
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        try:
+            proc = subprocess.Popen(argv, env=self.env if env is None else env, **kw)
+        finally:
+            log.close()  # the child holds its own copy
+        self.procs.append(proc)
+        return proc
+
+    # --- X -------------------------------------------------------------------------------
+    def _start_x(self):
+        auth = os.path.join(self.dir, "Xauthority")
+        _write_wild_xauth(auth)
+        r, w = os.pipe()
+        try:
+            self.spawn("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+                                "-nolisten", "tcp", "-noreset", "-auth", auth], pass_fds=(w,))
+            os.close(w)
+            w = -1
+            number = b""
+            deadline = time.monotonic() + 15
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            os.close(r)
+            if w >= 0:
+                os.close(w)
+        if not number.strip().isdigit():
+            raise AssertionError("Xvfb reported no display number: %r" % number)
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+        self.env["XAUTHORITY"] = auth
+        self.spawn("openbox", ["openbox", "--sm-disable"])
+        # openbox is up when it has claimed the root window's supporting-WM property.
+        if not wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, 10):
+            raise AssertionError("openbox did not start")
+
+    def run(self, argv, check=True, timeout=20):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check,
+                              timeout=timeout)
+
+    # --- sound ---------------------------------------------------------------------------
+    def _start_pulse(self):
+        pulse_dir = os.path.join(self.runtime, "pulse")
+        os.makedirs(pulse_dir, mode=0o700)
+        self.pulse_socket = os.path.join(pulse_dir, "native")
+        config = os.path.join(self.dir, "pulse.pa")
+        # The socket lives in a 0700 directory, so anonymous access reaches only ourselves.
+        with open(config, "w") as f:
+            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.pulse_socket)
+            # Front left and right for the program; aux0 for our own witness stream.
+            f.write("load-module module-null-sink sink_name=rec format=float32le rate=%d channels=3 "
+                    "channel_map=front-left,front-right,aux0\n" % RATE)
+            f.write("set-default-sink rec\n")
+            f.write("set-default-source rec.monitor\n")
+        self.env["PULSE_RUNTIME_PATH"] = pulse_dir
+        self.env["PULSE_STATE_PATH"] = os.path.join(self.home, "pulse-state")
+        self.env["PULSE_SERVER"] = "unix:" + self.pulse_socket
+        self.spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
+                                  "--high-priority=yes", "--realtime=yes",
+                                  "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                                  "--log-target=stderr", "-F", config])
+        if not wait_until(lambda: self.run(["pactl", "info"], check=False).returncode == 0
+                          if shutil.which("pactl") else os.path.exists(self.pulse_socket), 15, 0.1):
+            raise AssertionError("pulseaudio did not start")
+        # The witness: a low-latency stream of a tone on aux0 that never holds one value for
+        # two samples. It keeps the sink rendering (so the recording's clock runs), and a gap
+        # in it shows a stall of the whole machine rather than of the program.
+        self.witness = self.spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
+                                              "--rate=%d" % RATE, "--channels=1", "--channel-map=aux0",
+                                              "--latency-msec=%d" % WITNESS_LATENCY_MS,
+                                              "--client-name=e2e-witness"], stdin=subprocess.PIPE)
+        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
+        self.recorder = Recorder(self, os.path.join(self.dir, "rec.raw"))
+        if not wait_until(lambda: self.recorder.now() > 0.05, 10):
+            raise AssertionError("the recording does not run")
+
+    def _deny_sound(self):
+        """No server address, an empty runtime dir and an ALSA configuration without devices."""
+        alsa = os.path.join(self.dir, "asound.conf")
+        open(alsa, "w").close()
+        self.env["ALSA_CONFIG_PATH"] = alsa
+        self.env["PULSE_RUNTIME_PATH"] = self._mkdir("no-pulse")
+        self.env["PIPEWIRE_RUNTIME_DIR"] = self._mkdir("no-pipewire")
+
+    # --- the program ---------------------------------------------------------------------
+    def program_env(self):
+        env = dict(self.env)
+        env["QT_QPA_PLATFORM"] = "xcb"
+        return env
+
+    def launch(self, binary=None, cwd=None):
+        return self.spawn("program", [binary or BINARY], env=self.program_env(), cwd=cwd or self.home)
+
+    # --- windows -------------------------------------------------------------------------
+    def windows(self):
+        """The managed top-level windows: {id: title}."""
+        out = self.run(["wmctrl", "-l"], check=False).stdout
+        result = {}
+        for line in out.splitlines():
+            parts = line.split(None, 3)
+            if len(parts) >= 3:
+                result[int(parts[0], 16)] = parts[3] if len(parts) == 4 else ""
+        return result
+
+    def find_window(self, title, timeout=15, proc=None):
+        """Waits for a visible window titled exactly `title`; returns its id or None."""
+        def look():
+            if proc is not None and proc.poll() is not None:
+                return "gone"
+            ids = [w for w, t in self.windows().items() if t == title]
+            return ids[0] if ids else None
+        found = wait_until(look, timeout, 0.1)
+        return None if found in (None, "gone") else found
+
+    def new_window(self, known, timeout=10):
+        """Waits for a managed window that is not in `known`; returns (id, title) or None."""
+        def look():
+            fresh = {w: t for w, t in self.windows().items() if w not in known}
+            return next(iter(fresh.items())) if fresh else None
+        return wait_until(look, timeout, 0.1)
+
+    def geometry(self, wid):
+        """(x, y, width, height) of a window's client area in root coordinates."""
+        # xwininfo, since xdotool counts the frame's offset twice under a reparenting WM.
+        out = self.run(["xwininfo", "-id", str(wid)]).stdout
+        values = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                int(values["Width"]), int(values["Height"]))
+
+    def activate(self, wid):
+        # Keys go to the focused window only; a synthetic key chained to a window command
+        # is ignored by the toolkit, so focus first and type in a separate call.
+        self.run(["xdotool", "windowactivate", "--sync", str(wid)], check=False, timeout=10)
+        wait_until(lambda: self.run(["xdotool", "getactivewindow"], check=False).stdout.strip() == str(wid), 3)
+
+    def key(self, *keys):
+        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+
+    def type_text(self, text):
+        self.bind_keys(text)
+        self.run(["xdotool", "type", "--delay", "15", "--", text], timeout=60)
+
+    def bind_keys(self, text):
+        """Puts every letter of `text` beyond ASCII on a free keycode of its own beforehand.
+
+        xdotool would remap a spare key for each such letter while typing, and the client
+        sometimes reads the key before it has seen the new mapping, so the letter is lost.
+        """
+        wanted = sorted({ch for ch in text if ord(ch) > 126} - self.bound)
+        if not wanted:
+            return
+        free = []
+        for line in self.run(["xmodmap", "-pke"]).stdout.splitlines():
+            code, _, syms = line.partition("=")
+            if not syms.strip() and int(code.split()[1]) > 8:
+                free.append(int(code.split()[1]))
+        if len(free) < len(wanted):
+            raise AssertionError("no free keycodes for %r" % wanted)
+        commands = []
+        for ch, code in zip(wanted, free):
+            commands += ["-e", "keycode %d = U%04X" % (code, ord(ch))]
+        self.run(["xmodmap"] + commands)
+        self.bound.update(wanted)
+
+    def click(self, x, y):
+        # No --sync: a synced move to where the pointer already is waits for ages.
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+
+    def close_request(self, wid):
+        self.run(["wmctrl", "-i", "-c", "0x%x" % wid])
+
+    def screenshot(self):
+        """The root window as an (height, width, 3) uint8 array."""
+        path = os.path.join(self.dir, "shot.xwd")
+        self.run(["xwd", "-root", "-silent", "-out", path])
+        return read_xwd(path)
+
+    def save_png(self, image, name):
+        path = os.path.join(self.dir, name)
+        write_png(image, path)
+        return path
+
+    # --- teardown ------------------------------------------------------------------------
+    def stop(self):
+        if self.recorder is not None:
+            self.recorder.stop()
+        for proc in reversed(self.procs):
+            stop_process(proc)
+        self.procs = []
+        if KEEP:
+            sys.stderr.write("kept %s\n" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Recorder:
+    """parecord of the null sink's monitor into a raw float file.
+
+    The clock is the number of frames that have arrived, not the wall time since parecord
+    started: the sink may have rendered ahead before the first low-latency client joined.
+    """
+
+    def __init__(self, servers, path):
+        self.path = path
+        self.file = open(path, "wb")
+        self.proc = servers.spawn("parecord", ["parecord", "-d", "rec.monitor", "--raw",
+                                               "--format=float32le", "--rate=%d" % RATE,
+                                               "--channels=%d" % CHANNELS,
+                                               "--channel-map=front-left,front-right,aux0",
+                                               "--latency-msec=20"],
+                                  stdout=self.file)
+
+    def now(self):
+        """Seconds of sound recorded so far."""
+        return os.path.getsize(self.path) / (4.0 * CHANNELS) / RATE
+
+    def samples(self):
+        """Everything recorded so far as a (frames, CHANNELS) float32 array."""
+        import numpy as np
+        data = np.fromfile(self.path, dtype="<f4")
+        return data[: len(data) // CHANNELS * CHANNELS].reshape(-1, CHANNELS)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.file.close()
+
+
+def read_xwd(path):
+    """Decodes a ZPixmap XWD dump of a TrueColor screen into RGB."""
+    import numpy as np
+    with open(path, "rb") as f:
+        data = f.read()
+    h = struct.unpack(">25I", data[:100])
+    header_size, fmt, depth, width, height = h[0], h[2], h[3], h[4], h[5]
+    byte_order, bpp, bytes_per_line = h[7], h[11], h[12]
+    red_mask, green_mask, blue_mask, ncolors = h[14], h[15], h[16], h[19]
+    # Pixels are packed in 3 or 4 bytes; lines may be padded beyond that.
+    stride = bpp // 8
+    if fmt != 2 or depth != 24 or stride not in (3, 4) or bytes_per_line < width * stride:
+        raise AssertionError("unexpected screenshot format %d, depth %d, %d bpp" % (fmt, depth, bpp))
+    start = header_size + ncolors * 12
+    rows = np.frombuffer(data, dtype=np.uint8, count=height * bytes_per_line, offset=start)
+    rows = rows.reshape(height, bytes_per_line)[:, :width * stride].reshape(height, width, stride)
+    order = [3, 2, 1, 0][4 - stride:] if byte_order == 1 else list(range(stride))
+    pixels = np.zeros((height, width), dtype=np.uint32)
+    for significance, column in enumerate(order):
+        pixels |= rows[:, :, column].astype(np.uint32) << (8 * significance)
+
+    def channel(mask):
+        shift = (mask & -mask).bit_length() - 1
+        return ((pixels & mask) >> shift).astype(np.uint8)
+
+    return np.dstack([channel(red_mask), channel(green_mask), channel(blue_mask)])
+
+
+def write_png(image, path):
+    """Writes an RGB uint8 array as a PNG (no filtering), for looking at a failed run."""
+    height, width = image.shape[:2]
+    rows = b"".join(b"\x00" + image[y].tobytes() for y in range(height))
+
+    def chunk(kind, payload):
+        return (struct.pack(">I", len(payload)) + kind + payload
+                + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+def main():
+    """Runs the calling test module; --binary names the program under test."""
+    global BINARY, RES_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=BINARY)
+    parser.add_argument("--res", default=RES_DIR, help="folder of the embedded recordings")
+    args, rest = parser.parse_known_args()
+    # A timed-out run is ended with SIGTERM: unwind so every server is stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    BINARY = os.path.abspath(args.binary) if args.binary else ""
+    RES_DIR = args.res
+    program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Everything skipped (tools missing, optional run): tell CTest it was skipped.
+    if result.skipped and result.testsRun <= len(result.skipped):
+        sys.exit(77)
+    sys.exit(0)

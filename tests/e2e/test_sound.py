@@ -1,0 +1,344 @@
+"""The robot speaks: what each button plays, on which channel, from when to when.
+
+Each scenario is one run of the program under a private PulseAudio whose null sink is recorded.
+Times are marks on the recording's own clock, taken just before each click or key, so a sound
+caused by an action starts shortly after its mark.  Channels are told apart by recognising the
+recordings' waveforms, not by loudness alone.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from console import Console, expected_states, wait_states  # noqa: E402
+
+try:
+    import numpy as np  # noqa: E402
+    import audio  # noqa: E402
+except ImportError:  # reported by harness.require in setUpClass
+    np = audio = None
+
+RATE = harness.RATE
+LEFT, RIGHT = 0, 1
+LATENCY = 0.3      # an action's sound has begun or ended this long after its mark
+EARLY = 0.02       # nothing an action causes may show before its mark (less this slack)
+MATCH = 0.9        # normalised correlation that counts as "this very recording"
+DROPOUT = 48       # 1 ms at 48 kHz: a run this long of one sample value is a dropout
+CHUNK = 0.25       # seconds per piece when following a recording through the output
+FOLLOW = 1e-3      # 1 - correlation squared of a piece played unchanged (measured: ~2e-5)
+
+
+def s(seconds):
+    return int(round(seconds * RATE))
+
+
+class SoundTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.require(harness.X_TOOLS + harness.SOUND_TOOLS, modules=("numpy",))
+        cls.refs = {}
+        for name in ("robotnoise", "ahhh", "whereami"):
+            path = os.path.join(harness.RES_DIR, name + ".wav")
+            x, rate = audio.read_wav(path)
+            cls.refs[name] = audio.resample(x, rate, RATE)
+        # The noise recording itself holds no flat run, so any in the output is the player's.
+        x, _ = audio.read_wav(os.path.join(harness.RES_DIR, "robotnoise.wav"))
+        assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
+        cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
+        cls.servers = harness.Servers(sound=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.servers.stop()
+
+    def setUp(self):
+        self.marks = {}
+        self.proc = self.servers.launch()
+        self.addCleanup(harness.stop_process, self.proc)
+        self.console = Console(self.servers, self.proc)
+        self.screens = []
+        time.sleep(0.5)
+
+    # --- driving -------------------------------------------------------------------------
+    def mark(self, name):
+        self.marks[name] = self.servers.recorder.now()
+        return self.marks[name]
+
+    def press(self, caption, name=None):
+        self.mark(name or caption)
+        self.console.click(caption)
+
+    def wait_after(self, name, seconds):
+        """Sleeps until `seconds` of recording have arrived after the mark `name`."""
+        target = self.marks[name] + seconds
+        if not harness.wait_until(lambda: self.servers.recorder.now() >= target, seconds + 10):
+            self.fail("the recording stalled")
+
+    def check_states(self, powered, step):
+        seen = wait_states(self.console, powered)
+        if seen != expected_states(powered):
+            self.servers.save_png(self.servers.screenshot(), "states-%d.png" % len(self.screens))
+            self.fail("%s: buttons %r, expected %r" % (step, seen, expected_states(powered)))
+        self.screens.append(step)
+
+    def prompt(self, caption, path, name):
+        """Clicks a button that opens the open-file dialog, then picks `path` (None: Escape)."""
+        known = set(self.servers.windows())
+        self.console.click(caption)
+        found = self.servers.new_window(known, 10)
+        self.assertIsNotNone(found, "%s opened no dialog" % caption)
+        dialog = found[0]
+        self.servers.activate(dialog)
+        if path is None:
+            self.mark(name)
+            self.servers.key("Escape")
+        else:
+            self.servers.type_text(path)
+            time.sleep(0.2)
+            self.mark(name)
+            self.servers.key("Return")
+        gone = harness.wait_until(lambda: dialog not in self.servers.windows(), 5)
+        self.assertTrue(gone, "the dialog of %s did not close" % caption)
+        self.servers.activate(self.console.wid)
+
+    def assertNoNewWindow(self, what, wait=1.0):
+        time.sleep(wait)
+        self.assertEqual(self.servers.windows(), {self.console.wid: "Quorvel"}, what)
+
+    def finish(self):
+        """Ends the program through Exit and returns the whole recording."""
+        self.console.click("Exit")
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.fail("Exit did not end the program")
+        with open(os.path.join(self.servers.dir, "marks-%s.json" % self.id().split(".")[-1]), "w") as f:
+            json.dump(self.marks, f, indent=1)
+        return self.servers.recorder.samples()
+
+    # --- analysis ------------------------------------------------------------------------
+    def at(self, name, delay=0.0):
+        return s(self.marks[name] + delay)
+
+    def assertSilent(self, rec, channel, start, stop, what):
+        piece = rec[start:stop, channel]
+        self.assertGreater(len(piece), 0, what + ": nothing recorded")
+        self.assertLess(audio.peak(piece), audio.SILENCE_PEAK, "%s: sound (peak %.4f) on the %s channel"
+                        % (what, audio.peak(piece), "left" if channel == LEFT else "right"))
+
+    def assertPlays(self, rec, channel, ref, mark, what, length=None):
+        """`ref` starts on `channel` soon after the mark; returns its first sample there."""
+        ref = ref if length is None else ref[:s(length)]
+        lo, hi = self.at(mark, -EARLY), self.at(mark, LATENCY)
+        offset, corr, gain = audio.locate(rec[:, channel], ref, lo, hi)
+        self.assertGreater(corr, MATCH, "%s: not recognised after %s (best %.2f at %s)"
+                           % (what, mark, corr, offset))
+        self.assertTrue(0.7 < gain < 1.4, "%s: played at gain %.2f" % (what, gain))
+        # Nothing of it on the other channel.
+        _, other, _ = audio.locate(rec[:, 1 - channel], ref, lo, hi)
+        self.assertLess(other, 0.3, "%s: also heard on the other channel" % what)
+        return offset
+
+    def stalls(self, rec, start, stop):
+        """Gaps in the witness tone between two samples: the whole machine stood still."""
+        margin = s(0.05)
+        lo = max(0, start - margin)
+        return [(lo + a, lo + a + n) for a, n in audio.flat_runs(rec[lo:stop + margin, harness.WITNESS], 8)]
+
+    def assertFollows(self, rec, channel, ref, onset, stop, what, loop=False):
+        """From `onset` to `stop` the channel is exactly `ref` played from its start (looping:
+        unbroken, one copy, no dropout; else followed by silence).  A fault that falls on a
+        stall of the whole machine (a gap in the witness) is not the program's."""
+        stalls = self.stalls(rec, onset, stop)
+
+        def excused(a, b):
+            return any(s0 < b + s(0.05) and s1 > a - s(0.05) for s0, s1 in stalls)
+
+        faults = []
+        chunk = s(CHUNK)
+        last_shift = 0
+        for first, bad, gain, after, shift in audio.follow(rec[:, channel], ref, onset, stop, chunk, loop):
+            slipped, last_shift = shift - last_shift, shift
+            if excused(first, first + chunk) or (bad <= FOLLOW and 0.8 < gain < 1.25):
+                continue
+            if after > FOLLOW or not 0.8 < gain < 1.25:
+                faults.append("at %.2f s: not the expected sound (mismatch %.4f, gain %.2f)"
+                              % (first / RATE, bad, gain))
+            elif abs(slipped) >= DROPOUT:
+                faults.append("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
+                                                             "lost" if slipped < 0 else "inserted"))
+            else:  # a slip shorter than a dropout: worth knowing, not a failure
+                sys.stderr.write("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
+        if loop:
+            for a, n in audio.flat_runs(rec[onset:stop, channel], DROPOUT):
+                if not excused(onset + a, onset + a + n):
+                    faults.append("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE))
+        if stalls:
+            sys.stderr.write("%s: the machine stalled at %s s\n" % (
+                what, ", ".join("%.3f" % (a / RATE) for a, _ in stalls)))
+        self.assertEqual(faults, [], what)
+
+    def assertNoiseRuns(self, rec, onset, stop, what):
+        self.assertFollows(rec, LEFT, self.refs["robotnoise"], onset, stop, what, loop=True)
+
+    def assertNoiseStarts(self, rec, mark, what):
+        """The noise starts from its beginning on the left soon after the mark."""
+        return self.assertPlays(rec, LEFT, self.refs["robotnoise"], mark, what, length=1.0)
+
+
+class RobotActionsTest(SoundTest):
+    def test_power_and_plug_actions(self):
+        c = self.console
+        self.mark("start")
+        self.check_states(False, "at start")
+        # Disabled buttons do nothing: no sound, no dialog.
+        for caption in ("Pull PP", "Play wav file", "Play PreLoad 1", "Power Off"):
+            c.click(caption)
+        self.assertNoNewWindow("a click on a disabled button opened something")
+        self.check_states(False, "after clicks on disabled buttons")
+
+        self.press("Plug PP", "plug")
+        self.check_states(True, "after Plug PP")
+        # While powered, Plug PP and Power Up are disabled: a second noise or a second
+        # "whereami" would show in the analysis below.
+        self.press("Plug PP", "plug again")
+        self.press("Power Up", "up while powered")
+        self.wait_after("plug", 4.6)
+
+        self.press("Pull PP", "pull")
+        self.check_states(False, "after Pull PP")
+        self.wait_after("pull", 0.6)
+        self.press("Power Up", "up")
+        self.check_states(True, "after Power Up")
+        self.wait_after("up", 2.0)
+        self.press("Power Off", "off")
+        self.check_states(False, "after Power Off")
+        self.wait_after("off", 1.5)
+        self.mark("end")
+        rec = self.finish()
+
+        self.assertSilent(rec, LEFT, self.at("start"), self.at("plug"), "before Plug PP")
+        self.assertSilent(rec, RIGHT, self.at("start"), self.at("plug"), "before Plug PP")
+
+        # Plug PP: the noise on the left only, "whereami" once on the right only, together.
+        noise = self.assertNoiseStarts(rec, "plug", "noise after Plug PP")
+        voice = self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
+        self.assertLess(abs(noise - voice), s(0.05), "the noise and the voice did not start together")
+        # Whole, once: Plug PP while powered must not replay it.
+        self.assertFollows(rec, RIGHT, self.refs["whereami"], voice, self.at("pull"), "whereami")
+        self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from Plug PP")
+
+        # Pull PP: the noise stops; "ahhh" on the right.
+        self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
+        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after Pull PP")
+
+        # Power Up while "ahhh" still sounds cuts it off and starts the noise anew.
+        self.assertSilent(rec, RIGHT, self.at("up", LATENCY), self.at("end"), "after Power Up during ahhh")
+        noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
+        self.assertNoiseRuns(rec, noise, self.at("off"), "noise from Power Up")
+
+        # Power Off leaves silence.
+        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+
+
+class FilesAndPreloadsTest(SoundTest):
+    def setUp(self):
+        super().setUp()
+        root = os.path.join(self.servers.dir, "files")
+        # A folder other than the program's, with spaces and letters beyond ASCII in the names.
+        far = os.path.join(root, "Töne und Klänge", "für den Roboter")
+        plain = os.path.join(root, "plain")
+        os.makedirs(far)
+        os.makedirs(plain)
+        self.sounds = {}
+
+        def make(name, folder, seed, seconds, rate, bits):
+            x = audio.burst(seed, seconds, rate)
+            path = os.path.join(folder, name)
+            audio.write_wav(path, x, rate, bits)
+            y, _ = audio.read_wav(path)
+            self.sounds[name] = (path, audio.resample(y, rate, RATE))
+
+        make("Grüße aus Köln.wav", far, 21, 4.0, 22050, 16)
+        make("b.wav", plain, 22, 1.0, 44100, 8)
+        make("c sound.wav", plain, 23, 2.5, 16000, 16)
+        self.not_wave = os.path.join(plain, "notes.wav")
+        with open(self.not_wave, "w") as f:
+            f.write("these are notes, not a sound\n" * 40)
+
+    def test_files_and_preload_slots(self):
+        a_path, a = self.sounds["Grüße aus Köln.wav"]
+        b_path, b = self.sounds["b.wav"]
+        c_path, c = self.sounds["c sound.wav"]
+
+        self.press("Power Up", "up")
+        self.check_states(True, "after Power Up")
+
+        # Play wav file with a full path typed into the dialog; the file plays on the right.
+        self.prompt("Play wav file", a_path, "a")
+        self.check_states(True, "after Play wav file")
+        self.wait_after("a", 1.0)
+        # Cancel stops the voice and plays nothing new.
+        self.prompt("Play wav file", None, "cancel")
+        self.wait_after("cancel", 0.8)
+        # A file that is no wave file: silence, and no message.
+        self.prompt("Play wav file", self.not_wave, "not wave")
+        self.assertNoNewWindow("a message after a file that is not a wave file")
+        self.check_states(True, "after the file that is not a wave file")
+
+        # PreLoad 1 plays nothing by itself; Play PreLoad 1 plays the file.
+        self.prompt("PreLoad 1", b_path, "preload 1")
+        self.wait_after("preload 1", 0.6)
+        self.press("Play PreLoad 1", "play 1")
+        self.wait_after("play 1", 1.3)
+
+        # Preload 3 and Play PreLoad 3 share one slot; the file may go away after the load.
+        self.prompt("Preload 3", c_path, "preload 3")
+        os.remove(c_path)
+        self.wait_after("preload 3", 0.6)
+        self.press("Play PreLoad 3", "play 3")
+        self.wait_after("play 3", 1.0)
+        # Slot 2 was never loaded: its play stops the voice and plays nothing.
+        self.press("Play PreLoad 2", "play 2")
+        self.wait_after("play 2", 0.8)
+        # A slot's clip plays again from its beginning.
+        self.press("Play PreLoad 1", "play 1 again")
+        self.wait_after("play 1 again", 1.3)
+        self.check_states(True, "after the preloads")
+
+        self.press("Power Off", "off")
+        self.check_states(False, "after Power Off")
+        self.wait_after("off", 0.8)
+        self.mark("end")
+        rec = self.finish()
+
+        noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
+        self.assertNoiseRuns(rec, noise, self.at("off"), "noise while files play")
+        self.assertSilent(rec, RIGHT, noise, self.at("a"), "before the first file")
+
+        start = self.assertPlays(rec, RIGHT, a, "a", "the file in the other folder", length=1.0)
+        self.assertGreater(start + len(a), self.at("cancel", LATENCY + 0.2),
+                           "the file ended before the cancel: the test proves nothing")
+        self.assertFollows(rec, RIGHT, a, start, self.at("cancel"), "the file up to the cancel")
+        self.assertSilent(rec, RIGHT, self.at("cancel", LATENCY), self.at("play 1"),
+                          "after Cancel, the file that is not a wave file and PreLoad 1")
+
+        self.assertFollows(rec, RIGHT, b, self.assertPlays(rec, RIGHT, b, "play 1", "slot 1"),
+                           self.at("play 3"), "slot 1, then silence")
+
+        self.assertPlays(rec, RIGHT, c, "play 3", "slot 3 (file deleted after its load)", length=0.9)
+        self.assertSilent(rec, RIGHT, self.at("play 2", LATENCY), self.at("play 1 again"),
+                          "after Play PreLoad 2 on an empty slot")
+        self.assertPlays(rec, RIGHT, b, "play 1 again", "slot 1 a second time")
+        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+        self.assertSilent(rec, RIGHT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+
+
+if __name__ == "__main__":
+    harness.main()
