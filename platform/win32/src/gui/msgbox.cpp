@@ -3,6 +3,8 @@
 #include "window_record.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWindow>
@@ -13,6 +15,17 @@ namespace {
 qv::testing::MessageBoxHook& Hook() {
     static qv::testing::MessageBoxHook hook;
     return hook;
+}
+
+// The box sizes itself to its text alone; a short text under a longer caption
+// would have the window manager cut the caption short. Room for the caption
+// and the title bar's buttons keeps it whole.
+void KeepCaptionVisible(QMessageBox& box) {
+    const int captionWidth = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 120;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(),
+                      0, 1, grid->columnCount());
+    }
 }
 }  // namespace
 
@@ -56,6 +69,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     box.setStandardButtons(buttons);
     box.setDefaultButton(choices.front().button);
     box.setEscapeButton(choices.back().button);
+    KeepCaptionVisible(box);
 
     // The owner's window is disabled while the box runs, as the system does.
     HWND__* record = qv::detail::LiveRecord(owner);
