@@ -209,7 +209,7 @@ class Servers:
         self.env["PULSE_RUNTIME_PATH"] = pulse_dir
         self.env["PULSE_STATE_PATH"] = os.path.join(self.home, "pulse-state")
         self.env["PULSE_SERVER"] = "unix:" + self.pulse_socket
-        self.spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
+        self.pulse = self.spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
                                   "--high-priority=yes", "--realtime=yes",
                                   "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
                                   "--log-target=stderr", "-F", config])
@@ -227,6 +227,17 @@ class Servers:
         self.recorder = Recorder(self, os.path.join(self.dir, "rec.raw"))
         if not wait_until(lambda: self.recorder.now() > 0.05, 10):
             raise AssertionError("the recording does not run")
+
+    def stop_sound(self):
+        """The sound server goes away, as when it crashes or is restarted."""
+        self.recorder.stop()
+        stop_process(self.witness)
+        stop_process(self.pulse)
+        shutil.rmtree(os.path.join(self.runtime, "pulse"))
+
+    def start_sound(self):
+        """A sound server comes back at the same address, with a new recording."""
+        self._start_pulse()
 
     def _deny_sound(self):
         """No server address, an empty runtime dir and an ALSA configuration without devices."""

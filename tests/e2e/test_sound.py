@@ -340,5 +340,29 @@ class FilesAndPreloadsTest(SoundTest):
         self.assertSilent(rec, RIGHT, self.at("off", LATENCY), self.at("end"), "after Power Off")
 
 
+class SoundServerRestartTest(SoundTest):
+    def test_the_next_click_after_the_server_returns_sounds(self):
+        self.press("Power Up", "up")
+        self.wait_after("up", 1.0)
+        before = self.servers.recorder.samples()
+        self.assertNoiseStarts(before, "up", "noise before the server goes away")
+
+        self.servers.stop_sound()
+        # Clicks while there is no server change the buttons and nothing else.
+        self.console.click("Power Off")
+        self.check_states(False, "Power Off without a server")
+        time.sleep(0.5)
+        self.assertIsNone(self.proc.poll(), "the console ended when the server went away")
+
+        self.servers.start_sound()  # a new recording, with its own clock
+        self.marks = {}
+        time.sleep(0.5)
+        self.press("Plug PP", "plug")
+        self.wait_after("plug", 4.5)
+        rec = self.finish()
+        self.assertNoiseStarts(rec, "plug", "noise after the server is back")
+        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami after the server is back")
+
+
 if __name__ == "__main__":
     harness.main()

@@ -5,6 +5,7 @@
 // to buffers is compared, in order, with what each click must do.
 #include "PreloadSlots.h"
 #include "RobotSoundController.h"
+#include "MockDirectSound.h"
 #include "SoundDevice.h"
 
 #include <gmock/gmock.h>
@@ -30,34 +31,8 @@ using ::testing::NiceMock;
 
 namespace fs = std::filesystem;
 
-class MockBuffer : public IDirectSoundBuffer {
-public:
-    MOCK_METHOD(ULONG, AddRef, (), (override));
-    MOCK_METHOD(ULONG, Release, (), (override));
-    MOCK_METHOD(HRESULT, GetCurrentPosition, (LPDWORD, LPDWORD), (override));
-    MOCK_METHOD(HRESULT, GetFrequency, (LPDWORD), (override));
-    MOCK_METHOD(HRESULT, GetPan, (LPLONG), (override));
-    MOCK_METHOD(HRESULT, GetVolume, (LPLONG), (override));
-    MOCK_METHOD(HRESULT, GetStatus, (LPDWORD), (override));
-    MOCK_METHOD(HRESULT, Lock, (DWORD, DWORD, LPVOID*, LPDWORD, LPVOID*, LPDWORD, DWORD), (override));
-    MOCK_METHOD(HRESULT, Play, (DWORD, DWORD, DWORD), (override));
-    MOCK_METHOD(HRESULT, SetCurrentPosition, (DWORD), (override));
-    MOCK_METHOD(HRESULT, SetFrequency, (DWORD), (override));
-    MOCK_METHOD(HRESULT, SetPan, (LONG), (override));
-    MOCK_METHOD(HRESULT, SetVolume, (LONG), (override));
-    MOCK_METHOD(HRESULT, Stop, (), (override));
-    MOCK_METHOD(HRESULT, Unlock, (LPVOID, DWORD, LPVOID, DWORD), (override));
-    MOCK_METHOD(HRESULT, Restore, (), (override));
-};
-
-class MockDevice : public IDirectSound {
-public:
-    MOCK_METHOD(ULONG, AddRef, (), (override));
-    MOCK_METHOD(ULONG, Release, (), (override));
-    MOCK_METHOD(HRESULT, CreateSoundBuffer, (LPCDSBUFFERDESC, LPDIRECTSOUNDBUFFER*, LPUNKNOWN), (override));
-    MOCK_METHOD(HRESULT, DuplicateSoundBuffer, (LPDIRECTSOUNDBUFFER, LPDIRECTSOUNDBUFFER*), (override));
-    MOCK_METHOD(HRESULT, SetCooperativeLevel, (HWND, DWORD), (override));
-};
+using MockBuffer = MockDirectSoundBuffer;
+using MockDevice = MockDirectSound;
 
 // Sample-data sizes tell the sounds apart: the three recordings' are fixed,
 // the test files' are chosen to differ from them.

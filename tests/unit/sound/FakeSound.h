@@ -3,9 +3,7 @@
 #ifndef QV_TESTS_FAKE_SOUND_H
 #define QV_TESTS_FAKE_SOUND_H
 
-#include "dsound.h"
-
-#include <gmock/gmock.h>
+#include "MockDirectSound.h"
 
 #include <cstring>
 #include <memory>
@@ -16,7 +14,7 @@ namespace fake {
 
 // A buffer that holds its bytes and keeps a status bit set by Play and
 // cleared by Stop, as the device would; every call can be scripted.
-class Buffer : public IDirectSoundBuffer {
+class Buffer : public MockDirectSoundBuffer {
 public:
     explicit Buffer(DWORD size) : bytes(size)
     {
@@ -60,22 +58,6 @@ public:
     }
     ~Buffer() override = default;
 
-    MOCK_METHOD(ULONG, AddRef, (), (override));
-    MOCK_METHOD(ULONG, Release, (), (override));
-    MOCK_METHOD(HRESULT, GetCurrentPosition, (LPDWORD, LPDWORD), (override));
-    MOCK_METHOD(HRESULT, GetFrequency, (LPDWORD), (override));
-    MOCK_METHOD(HRESULT, GetPan, (LPLONG), (override));
-    MOCK_METHOD(HRESULT, GetVolume, (LPLONG), (override));
-    MOCK_METHOD(HRESULT, GetStatus, (LPDWORD), (override));
-    MOCK_METHOD(HRESULT, Lock, (DWORD, DWORD, LPVOID*, LPDWORD, LPVOID*, LPDWORD, DWORD), (override));
-    MOCK_METHOD(HRESULT, Play, (DWORD, DWORD, DWORD), (override));
-    MOCK_METHOD(HRESULT, SetCurrentPosition, (DWORD), (override));
-    MOCK_METHOD(HRESULT, SetFrequency, (DWORD), (override));
-    MOCK_METHOD(HRESULT, SetPan, (LONG), (override));
-    MOCK_METHOD(HRESULT, SetVolume, (LONG), (override));
-    MOCK_METHOD(HRESULT, Stop, (), (override));
-    MOCK_METHOD(HRESULT, Unlock, (LPVOID, DWORD, LPVOID, DWORD), (override));
-    MOCK_METHOD(HRESULT, Restore, (), (override));
 
     std::vector<BYTE> bytes;
     DWORD status = 0;
@@ -86,7 +68,7 @@ using NiceBuffer = ::testing::NiceMock<Buffer>;
 
 // A device that makes fake buffers, refusing a description without a format
 // or without bytes as the real one does. It owns every buffer it made.
-class Device : public IDirectSound {
+class Device : public MockDirectSound {
 public:
     Device()
     {
@@ -111,11 +93,6 @@ public:
         ON_CALL(*this, SetCooperativeLevel(_, _)).WillByDefault(Return(DS_OK));
     }
 
-    MOCK_METHOD(ULONG, AddRef, (), (override));
-    MOCK_METHOD(ULONG, Release, (), (override));
-    MOCK_METHOD(HRESULT, CreateSoundBuffer, (LPCDSBUFFERDESC, LPDIRECTSOUNDBUFFER*, LPUNKNOWN), (override));
-    MOCK_METHOD(HRESULT, DuplicateSoundBuffer, (LPDIRECTSOUNDBUFFER, LPDIRECTSOUNDBUFFER*), (override));
-    MOCK_METHOD(HRESULT, SetCooperativeLevel, (HWND, DWORD), (override));
 
     NiceBuffer* Make(DWORD size)
     {
