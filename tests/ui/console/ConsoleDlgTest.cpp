@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -193,6 +194,35 @@ TEST_F(ConsoleTest, AboutBoxIsModalAndClosesEveryWayWithNoOtherEffect) {
             EXPECT_TRUE(Widget(dlg)->isEnabled());
             EXPECT_EQ(EnabledStates(dlg), kUnpowered) << static_cast<int>(how);
         }
+        Exit(dlg);
+    });
+}
+
+// Every text fits its control in the dialog font: nothing is cut short.
+void ExpectTextsFit(QWidget* dialog) {
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
+            << label->text().toStdString();
+    }
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        const QString text = QString(button->text()).remove('&');
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(text) + 4, button->width()) << text.toStdString();
+    }
+}
+
+TEST_F(ConsoleTest, EveryTextFitsItsControl) {
+    Run([&](Console& dlg) {
+        ExpectTextsFit(Widget(dlg));
+        bool checked = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            ExpectTextsFit(box);
+            checked = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        dlg.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        EXPECT_TRUE(checked);
         Exit(dlg);
     });
 }

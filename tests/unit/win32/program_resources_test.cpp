@@ -103,7 +103,7 @@ TEST(ProgramResources, AboutBoxTemplate) {
     const std::array<Row, 3> expected{{
         {{IDC_STATIC, "Quorvel Version 1.0", 40, 10, 119, 8},
          WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT | SS_NOPREFIX, 0x82},
-        {{IDC_STATIC, "Copyright (C) 2026 The Quorvel team", 40, 25, 119, 8},
+        {{IDC_STATIC, "Copyright (C) 2026 Quorvel", 40, 25, 119, 8},
          WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0x82},
         {{IDOK, "OK", 178, 7, 50, 14},
          WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0x80},
@@ -188,7 +188,7 @@ TEST(ProgramResources, VersionInfo) {
         {"FileDescription", "Quorvel MFC Application"},
         {"FileVersion", "1, 0, 0, 1"},
         {"InternalName", "Quorvel"},
-        {"LegalCopyright", "Copyright (C) 2026 The Quorvel team"},
+        {"LegalCopyright", "Copyright (C) 2026 Quorvel"},
         {"LegalTrademarks", ""},
         {"OriginalFilename", "Quorvel.EXE"},
         {"ProductName", "Quorvel Application"},
