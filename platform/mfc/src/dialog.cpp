@@ -456,6 +456,8 @@ INT_PTR CDialog::DoModal() {
         if (initialFocus) initialFocus->setFocus(Qt::TabFocusReason);
 
         QEventLoop loop;
+        // A dialog destroyed while it runs ends its loop too.
+        QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
         m_loop = &loop;
         if (!m_ended) loop.exec();
         m_loop = nullptr;

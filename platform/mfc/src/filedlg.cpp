@@ -75,7 +75,8 @@ INT_PTR CFileDialog::DoModal() {
     }
     if (!chosen) return IDCANCEL;
 
-    // The file system's own bytes, whatever the locale makes of them.
+    // Back to the file system's bytes. (Names that are not valid in the
+    // locale's encoding are not listed by the dialog, so cannot be chosen.)
     const QString path = QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
     const QByteArray encoded = QFile::encodeName(path);
     m_pathName = CString(encoded.constData(), static_cast<int>(encoded.size()));
@@ -83,7 +84,10 @@ INT_PTR CFileDialog::DoModal() {
         // Like the system's open dialog, leave the current directory at the file's folder.
         const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
         if (::chdir(folder.constData()) != 0) {
-            // The folder exists (the dialog showed it); a failure leaves the directory as it was.
+            // The bare name would be looked up in another folder and could open
+            // another file of the same name there: no file was chosen after all.
+            m_pathName.Empty();
+            return IDCANCEL;
         }
     }
     return IDOK;

@@ -5,15 +5,31 @@
 #include "afxqt.h"
 #include "win32_handles.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QWindow>
 
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
+
+namespace {
+// A window's text: a control's caption, a top-level window's title.
+QString WidgetText(const QWidget* widget) {
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    return widget->windowTitle();
+}
+void SetWidgetText(QWidget* widget, const QString& text) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->setText(text);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->setText(text);
+    widget->setWindowTitle(text);
+}
+}  // namespace
 
 namespace {
 
@@ -327,7 +343,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     case WM_SETTEXT:
-        if (widget) widget->setWindowTitle(QString::fromUtf8(reinterpret_cast<const char*>(lParam)));
+        if (widget) SetWidgetText(widget, QString::fromUtf8(reinterpret_cast<const char*>(lParam)));
         return TRUE;
     default:
         return 0;
@@ -402,7 +418,7 @@ void CWnd::GetWindowText(CString& rString) const {
     HWND__* record = qv::detail::LiveRecord(m_hWnd);
     rString.Empty();
     if (record == nullptr || record->widget == nullptr) return;
-    rString = CString(record->widget->windowTitle().toUtf8().toStdString());
+    rString = CString(WidgetText(record->widget).toUtf8().toStdString());
 }
 
 CMenu* CWnd::GetSystemMenu(BOOL bRevert) {

@@ -178,6 +178,7 @@ TEST(DialogEnd, EachWayEndsWithItsCode) {
         {"close box", [](MainDlg&, QWidget* w) { w->close(); }, IDCANCEL, true},
         {"IDOK command", [](MainDlg& d, QWidget*) { Command(d, IDOK); }, IDOK, false},
         {"posted WM_CLOSE", [](MainDlg& d, QWidget*) { d.PostMessage(WM_CLOSE); }, IDCANCEL, false},
+        {"DestroyWindow while it runs", [](MainDlg& d, QWidget*) { d.DestroyWindow(); }, IDCANCEL, false},
         {"system menu Close",
          [&picker](MainDlg&, QWidget* w) {
              picker.Arm(SC_CLOSE);
@@ -208,6 +209,23 @@ TEST(DialogEnd, EnterClicksTheFocusedButtonOrTheDefaultOne) {
 
     BoxDlg box;
     EXPECT_EQ(RunModal(box, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Return); }), IDOK);
+}
+
+TEST(WindowText, IsTheControlsCaptionOrTheDialogsTitle) {
+    MainDlg dlg;
+    RunModal(dlg, [&](QWidget* w) {
+        CWnd* first = dlg.GetDlgItem(IDC_FIRST);
+        first->SetWindowText("Renamed");
+        CString text;
+        first->GetWindowText(text);
+        EXPECT_EQ(text.str(), "Renamed");
+        EXPECT_EQ(qobject_cast<QPushButton*>(Control(dlg, IDC_FIRST))->text().toStdString(), "Renamed");
+        const QString title = w->windowTitle();
+        EXPECT_EQ(title.toStdString(), [&] { CString t; dlg.GetWindowText(t); return t.str(); }());
+        dlg.SetWindowText("New title");
+        EXPECT_EQ(w->windowTitle().toStdString(), "New title");
+        dlg.EndDialog(IDOK);
+    });
 }
 
 TEST(DialogEnd, MissingTemplateGivesMinusOne) {
