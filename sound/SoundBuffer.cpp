@@ -52,6 +52,18 @@ LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image
     DSBUFFERDESC description{};
     const BYTE* data = nullptr;
     WaveImageParse(image, imageSize, &description.lpwfxFormat, &data, &description.dwBufferBytes);
+    // The device reads a whole format record. A shorter "fmt " body at the
+    // very end of the image goes to it as a zero-padded copy, so that no read
+    // leaves the image.
+    WAVEFORMATEX padded{};
+    if (description.lpwfxFormat) {
+        const auto* format = reinterpret_cast<const BYTE*>(description.lpwfxFormat);
+        const std::size_t room = std::size_t(image + imageSize - format);
+        if (room < sizeof padded) {
+            std::memcpy(&padded, format, room);
+            description.lpwfxFormat = &padded;
+        }
+    }
     description.dwSize = 20;
     description.dwFlags = DSBCAPS_STATIC | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME;
 

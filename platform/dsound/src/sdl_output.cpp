@@ -13,6 +13,12 @@ constexpr int kFallbackRate = 48000;
 constexpr int kPeriodFrames = 512;
 constexpr const char* kPulseLatencyMsec = "30";
 
+// SDL asks a PulseAudio server to keep just one period queued, which drops
+// out whenever the audio thread wakes a few milliseconds late. Keep a few
+// periods queued instead, unless the user chose a latency. Set while the
+// process starts, before any other thread can read the environment.
+[[maybe_unused]] const bool kPulseLatencySet = setenv("PULSE_LATENCY_MSEC", kPulseLatencyMsec, 0) == 0;
+
 class SdlOutput final : public Output {
 public:
     ~SdlOutput() override { Close(); }
@@ -22,10 +28,6 @@ public:
         // Without this SDL takes over SIGINT and SIGTERM and they no longer
         // end the process.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        // SDL asks a PulseAudio server to keep just one period queued, which
-        // drops out whenever the audio thread wakes a few milliseconds late.
-        // Keep a few periods queued instead, unless the user chose a latency.
-        setenv("PULSE_LATENCY_MSEC", kPulseLatencyMsec, 0);
         // Each open starts the audio driver afresh, so one whose server went
         // away connects again.
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;

@@ -31,7 +31,8 @@ double WindowedSinc(double x) {
 }  // namespace
 
 const SincKernel& SincKernel::Get() {
-    static const SincKernel kernel;
+    // Never destroyed: the audio thread may still render while the process exits.
+    static const SincKernel& kernel = *new SincKernel;
     return kernel;
 }
 

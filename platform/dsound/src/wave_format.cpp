@@ -128,9 +128,9 @@ HRESULT SampleFormatFromWave(const WAVEFORMATEX& wave, SampleFormat* out) {
     DWORD mask = 0;
     if (tag == WAVE_FORMAT_EXTENSIBLE) {
         // Only this tag promises the 40-byte form.
+        if (wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return DSERR_BADFORMAT;
         WAVEFORMATEXTENSIBLE extensible;
         std::memcpy(&extensible, &wave, sizeof extensible);
-        if (wave.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return DSERR_BADFORMAT;
         const int valid = extensible.Samples.wValidBitsPerSample;
         if (valid > bits) return DSERR_BADFORMAT;
         if (IsSubFormat(extensible.SubFormat, WAVE_FORMAT_PCM)) {

@@ -105,6 +105,28 @@ TEST(SoundBufferFromImage, TruncatedImageGivesTheSamplesItHolds)
     buffer->Release();
 }
 
+TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
+{
+    // A 14-byte "fmt " body ends the image; the device reads a whole format
+    // record (under the address sanitizer a read past the image fails here).
+    fake::NiceDevice device;
+    const fake::ExactImage image(Wave({{"data", Samples(40)}, {"fmt ", PcmFormat(14)}}));
+    WAVEFORMATEX seen{};
+    seen.wBitsPerSample = 99;
+    ON_CALL(device, CreateSoundBuffer(_, _, _))
+        .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
+            std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
+            *out = device.Make(d->dwBufferBytes);
+            return DS_OK;
+        });
+    LPDIRECTSOUNDBUFFER buffer = SoundBufferFromImage(&device, image.data(), image.size());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(seen.nSamplesPerSec, 8000u);
+    EXPECT_EQ(seen.wBitsPerSample, 0); // not in the body
+    buffer->Release();
+}
+
 struct RefusedImage {
     const char* name;
     std::vector<BYTE> image;
