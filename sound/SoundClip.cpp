@@ -25,13 +25,8 @@ constexpr off_t kMaxFileImage = off_t(DSBSIZE_MAX) + (off_t(1) << 20);
 // very end of the image still reads zeros.
 constexpr std::size_t kImageSlack = 16;
 
-// The buffer places run past the declared one-element array: the record
-// is allocated with room for all of them.
-LPDIRECTSOUNDBUFFER* Places(SoundClip* clip)
-{
-    return clip->buffers;
-}
-
+// The record with room for count buffer places: they run past the declared
+// one-element array.
 SoundClip* AllocateClip(int count)
 {
     if (count < 1)
@@ -51,7 +46,7 @@ SoundClip* AllocateClip(int count)
 template <typename MakeOwn>
 bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn)
 {
-    LPDIRECTSOUNDBUFFER* places = Places(clip);
+    LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (i > 0) {
             LPDIRECTSOUNDBUFFER duplicate = nullptr;
@@ -157,7 +152,7 @@ void SoundClipDestroy(SoundClip* clip)
 {
     if (!clip)
         return;
-    LPDIRECTSOUNDBUFFER* places = Places(clip);
+    LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (places[i]) {
             places[i]->Release();
@@ -173,7 +168,7 @@ LPDIRECTSOUNDBUFFER SoundClipGetFreeBuffer(SoundClip* clip)
 {
     if (!clip)
         return nullptr;
-    LPDIRECTSOUNDBUFFER* places = Places(clip);
+    LPDIRECTSOUNDBUFFER* places = clip->buffers;
     LPDIRECTSOUNDBUFFER buffer = places[clip->currentBuffer];
     if (!buffer)
         return nullptr;
@@ -222,7 +217,7 @@ bool SoundClipStop(SoundClip* clip)
 {
     if (!clip)
         return false;
-    LPDIRECTSOUNDBUFFER* places = Places(clip);
+    LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (places[i]) {
             places[i]->Stop();
