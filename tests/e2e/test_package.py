@@ -145,12 +145,31 @@ def reachable(uri, codename):
 
 
 # --- the prepared root, kept between runs ---------------------------------------------------
-def prepared_root(codename, mirror):
+def write_sources(root, sources):
+    with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+        for uri, suite, components in sources:
+            f.write("deb %s %s %s\n" % (uri, suite, " ".join(components)))
+
+
+class Locked:
+    """An exclusive lock on a file in the cache, for work that two runs must not share."""
+
+    def __init__(self, name):
+        self.path = os.path.join(CACHE, name)
+
+    def __enter__(self):
+        self.file = open(self.path, "w")
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+
+def prepared_root(codename, sources):
     """The cached minbase root; made under a lock the first time (or after a failed try)."""
     base = os.path.join(CACHE, codename + "-minbase")
-    os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    mirror = next(uri for uri, suite, _ in sources if suite == codename)
+    with Locked("root.lock"):
         if os.path.exists(os.path.join(base, ".ready")):
             return base
         fresh = base + ".new"
@@ -171,6 +190,9 @@ def prepared_root(codename, mirror):
             f.write("force-unsafe-io\n")
         with open(os.path.join(fresh, "etc/apt/apt.conf.d/90quorvel-e2e"), "w") as f:
             f.write('APT::Sandbox::User "root";\n')
+        # The package lists of every source, so that a run only asks whether they changed.
+        write_sources(fresh, sources)
+        run_in_root(fresh, ["apt-get", "update"])
         open(os.path.join(fresh, ".ready"), "w").close()
         os.rename(fresh, base)
         sys.stderr.write("prepared %s in %.0f s\n" % (base, time.monotonic() - started))
@@ -223,7 +245,8 @@ class PackageTest(unittest.TestCase):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed")
         deb = package()
-        self.assertRegex(os.path.basename(deb), r"^quorvel_[0-9][0-9.]*_[a-z0-9]+\.deb$")
+        if not DEB:  # the name the package target gives it
+            self.assertRegex(os.path.basename(deb), r"^quorvel_[0-9][0-9.]*_[a-z0-9]+\.deb$")
         result = subprocess.run(["lintian", "--tag-display-limit", "0", deb],
                                 capture_output=True, text=True, timeout=300)
         tags = result.stdout.splitlines()
@@ -257,7 +280,8 @@ class InstalledPackageTest(SoundTest):
         deb = package()
 
         started = time.monotonic()
-        base = prepared_root(codename, mirror)
+        os.makedirs(CACHE, exist_ok=True)
+        base = prepared_root(codename, sources)
         runs = os.path.join(CACHE, "runs")
         os.makedirs(runs, exist_ok=True)
         clear_old_runs(runs)
@@ -267,18 +291,17 @@ class InstalledPackageTest(SoundTest):
                 f.write(str(os.getpid()))
             subprocess.run(["cp", "-a", "--reflink=auto", base + "/.", cls.root], check=True)
             os.remove(os.path.join(cls.root, ".ready"))
-            with open(os.path.join(cls.root, "etc/apt/sources.list"), "w") as f:
-                for uri, suite, components in sources:
-                    f.write("deb %s %s %s\n" % (uri, suite, " ".join(components)))
+            write_sources(cls.root, sources)
             shutil.copy(deb, os.path.join(cls.root, "tmp"))
             archives = os.path.join(CACHE, "archives")
             os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
             apt_binds = [(archives, "/var/cache/apt/archives")]
-            run_in_root(cls.root, ["apt-get", "update"], apt_binds)
-            # No recommended packages: what Depends names must be enough.
-            run_in_root(cls.root, ["apt-get", "install", "-y", "--no-install-recommends",
-                                   "/tmp/" + os.path.basename(deb)], apt_binds, timeout=1200)
-            run_in_root(cls.root, ["apt-get", "autoclean"], apt_binds)
+            with Locked("archives.lock"):  # apt does not wait for another apt's archive lock
+                run_in_root(cls.root, ["apt-get", "update"], apt_binds)
+                # No recommended packages: what Depends names must be enough.
+                run_in_root(cls.root, ["apt-get", "install", "-y", "--no-install-recommends",
+                                       "/tmp/" + os.path.basename(deb)], apt_binds, timeout=1200)
+                run_in_root(cls.root, ["apt-get", "autoclean"], apt_binds)
             sys.stderr.write("root ready and package installed in %.0f s\n" % (time.monotonic() - started))
             # The program under test is the installed one (harness.require looks at it).
             harness.BINARY = os.path.join(cls.root, "usr/bin/quorvel")
