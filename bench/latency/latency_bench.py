@@ -147,6 +147,9 @@ class Bench:
         fd = os.open(trace_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         env = s.program_env()
         env["QUORVEL_TRACE_FD"] = str(fd)
+        for setting in self.args.env:
+            key, _, value = setting.partition("=")
+            env[key] = value
         argv = [harness.BINARY]
         if self.args.refuse_realtime:
             # Root keeps its right to real time only through CAP_SYS_NICE: drop it.
@@ -212,7 +215,7 @@ class Bench:
         print("  Buffer Latency:   %s" % summary(latencies))
         sys.stdout.flush()
 
-    def dropouts(self, seconds):
+    def dropouts(self, seconds, label):
         rec = self.servers.recorder
         start = rec.now()
         time.sleep(seconds)
@@ -222,13 +225,17 @@ class Bench:
         stalls = audio.flat_runs(x[a:b, harness.WITNESS], 8)
         margin = RATE // 20
         faults, excused = 0, 0
+        lengths = []
         for at, n in audio.flat_runs(x[a:b, 0], DROPOUT):
             if any(s0 - margin < at + n and s0 + n0 + margin > at for s0, n0 in stalls):
                 excused += 1
             else:
                 faults += 1
-        print("noise under load: %d dropouts in %.1f s of recording (%d more fell on a stall of the whole machine)"
-              % (faults, stop - start, excused))
+                lengths.append(n)
+        if lengths:
+            print("  dropout lengths: %s ms" % ", ".join("%.1f" % (n * 1000.0 / RATE) for n in sorted(lengths)))
+        print("noise%s: %d dropouts in %.1f s of recording (%d more fell on a stall of the whole machine)"
+              % (label, faults, stop - start, excused))
         sys.stdout.flush()
 
     def load(self):
@@ -243,11 +250,13 @@ class Bench:
         for line in self.trace.events("output"):
             print("output: %s" % line[1])
         self.clicks("idle")
+        if self.args.idle_noise_seconds:
+            self.dropouts(self.args.idle_noise_seconds, " on the idle machine")
         if self.args.idle_only:
             return
         self.load()
         self.clicks("stress-ng --cpu %d" % (os.cpu_count() or 1))
-        self.dropouts(self.args.noise_seconds)
+        self.dropouts(self.args.noise_seconds, " under load")
         harness.stop_process(self.stress)
         self.stress = None
 
@@ -269,9 +278,13 @@ def main():
     parser.add_argument("--binary", required=True, help="the console (build/app/quorvel)")
     parser.add_argument("--clicks", type=int, default=120)
     parser.add_argument("--noise-seconds", type=float, default=60)
+    parser.add_argument("--idle-noise-seconds", type=float, default=0,
+                        help="count dropouts on the idle machine too, for this long")
     parser.add_argument("--idle-only", action="store_true", help="no load, no dropout count")
     parser.add_argument("--refuse-realtime", action="store_true",
                         help="run the console without the right to real-time scheduling")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="set in the console's environment, e.g. PULSE_LATENCY_MSEC=20")
     args = parser.parse_args()
     harness.BINARY = os.path.abspath(args.binary)
     harness.require(harness.X_TOOLS + harness.SOUND_TOOLS + ("stress-ng",), modules=("numpy",))

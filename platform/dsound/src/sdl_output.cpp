@@ -24,14 +24,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFallbackRate = 48000;
-// With a real-time audio thread: SDL asks the server to keep one period
-// queued (PulseAudio keeps about three quarters of it, 4 ms at 48 kHz; on
-// PipeWire it is the node's latency), and a click waits at most one period
-// for the next render. 256 frames measured best (see the latency bench).
-constexpr int kRealtimePeriod = 256;
-// Without real time the thread wakes late on a busy machine and the server
-// runs dry: queue about 30 ms instead.
-constexpr int kDeepPeriod = 2048;
+
+// How deep the output queues: the period (a click waits at most one for the
+// next render; on PipeWire it is also the node's latency) and, on PulseAudio,
+// the latency asked of the server (it keeps about three quarters of it
+// queued, the rest in the sink).
+struct Depth {
+    int period;
+    const char* pulseLatencyMsec;  // two digits
+};
+// With a real-time audio thread. SDL alone would ask PulseAudio for one
+// period, which leaves the server too little slack: its own threads that
+// carry the data are not real-time, and it runs dry several times a second
+// on a busy machine even with 512-frame periods (see the latency bench).
+constexpr Depth kShallow{256, "25"};
+// Without real time the thread wakes late on a busy machine: queue about as
+// deep as this output always did.
+constexpr Depth kDeep{512, "30"};
 // Below the sound servers' own real-time threads (PulseAudio's default is 5),
 // above every thread of normal scheduling.
 constexpr int kRealtimePriority = 4;
@@ -43,8 +52,18 @@ constexpr const char* kStreamRole = "Notification";
 
 // What the user chose and what the sound server's client libraries read
 // when a stream is made: the stream's icon and role (SDL has hints for its
-// name and, on PipeWire only, its role). Set while the process starts, before
-// any other thread can read the environment; what the user set stays.
+// name and, on PipeWire only, its role), and the PulseAudio latency. Set
+// while the process starts, before any other thread can read the
+// environment; what the user set stays.
+//
+// The latency must differ between opens, and setenv is not safe once other
+// threads run. So the variable is a buffer of ours handed to putenv, which
+// makes that very string part of the environment: an open rewrites its two
+// digits in place (on the helper thread, inside the gate, just before SDL
+// reads it on that same thread); the name before them never changes.
+char g_pulseLatency[] = "PULSE_LATENCY_MSEC=30";
+constexpr std::size_t kPulseLatencyDigits = sizeof "PULSE_LATENCY_MSEC=" - 1;
+
 struct Environment {
     bool pulseLatency;     // PULSE_LATENCY_MSEC: the PulseAudio queue
     bool pipewireLatency;  // PIPEWIRE_LATENCY: the PipeWire node's latency
@@ -59,8 +78,17 @@ const Environment kEnvironment = [] {
     setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
     setenv("PULSE_PROP_media.role", "event", 0);
     setenv("PIPEWIRE_PROPS", "{ application.icon-name = \"" QV_APP_ID "\" }", 0);
-    return Environment{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
+    const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
+    if (!user.pulseLatency) putenv(g_pulseLatency);
+    return user;
 }();
+
+// Inside the gate: the PulseAudio latency of the next open, unless the user chose one.
+void SetPulseLatencyInGate(const Depth& depth) {
+    if (kEnvironment.pulseLatency) return;
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits]).store(depth.pulseLatencyMsec[0], std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1]).store(depth.pulseLatencyMsec[1], std::memory_order_relaxed);
+}
 
 // SDL's audio set-up (init, open, close, quit) is not safe from two threads
 // at once, and a call of it blocks for ever on a server that accepts and
@@ -214,7 +242,9 @@ void CloseInGate(SDL_AudioDeviceID device) {
 
 // Inside the gate: opens the default device, paused, with periods of period
 // frames; no device in opened when there is none.
-void OpenInGate(Opened& opened, Stream* stream, int period) {
+void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
+    const int period = depth.period;
+    SetPulseLatencyInGate(depth);
     // Without this SDL takes over SIGINT and SIGTERM and they no longer end
     // the process.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -257,7 +287,7 @@ public:
 
     bool Open(RenderSource& source) override {
         Close();
-        if (!OpenStream(source, kRealtimePeriod)) return false;
+        if (!OpenStream(source, kShallow)) return false;
         if (stream_->realtime.load(std::memory_order_acquire) == kGranted) return true;
         const bool userLatency = (std::strcmp(driver_, "pulseaudio") == 0 && kEnvironment.pulseLatency) ||
                                  (std::strcmp(driver_, "pipewire") == 0 && kEnvironment.pipewireLatency);
@@ -265,7 +295,7 @@ public:
         if (userLatency) return true;
         // Nothing has played yet: the click that waits for this open loses nothing.
         Close();
-        return OpenStream(source, kDeepPeriod);
+        return OpenStream(source, kDeep);
     }
 
     void Close() override {
@@ -294,12 +324,12 @@ private:
     // Opens and starts the device, and waits for its first callback, which
     // finds out whether the thread runs in real time; all of it within the
     // bound.
-    bool OpenStream(RenderSource& source, int period) {
+    bool OpenStream(RenderSource& source, const Depth& depth) {
         const Clock::time_point deadline = Clock::now() + bound_;
         auto stream = std::make_shared<Stream>();
         stream->source = &source;
         auto opened = std::make_shared<Opened>();
-        const bool finished = RunBounded([opened, stream, period] { OpenInGate(*opened, stream.get(), period); },
+        const bool finished = RunBounded([opened, stream, depth] { OpenInGate(*opened, stream.get(), depth); },
                                          [opened, stream] {
                                              if (opened->device != 0) CloseInGate(opened->device);
                                          },
@@ -337,14 +367,14 @@ private:
                      "not set it: %s); %s\n",
                      program_invocation_short_name, reason,
                      userLatency ? "the sound server keeps the latency the environment sets"
-                                 : "queueing about 30 ms of sound instead, so it plays later");
+                                 : "queueing about 25 ms of sound instead, so it plays later");
     }
 
     const std::chrono::milliseconds bound_;
     std::shared_ptr<Stream> stream_;
     SDL_AudioDeviceID device_ = 0;
     int rate_ = kFallbackRate;
-    int period_ = kRealtimePeriod;
+    int period_ = kShallow.period;
     char driver_[32] = "";
 };
 

@@ -186,7 +186,7 @@ TEST(SdlOutputRealtime, RefusedQueuesDeeperAndSaysWhyOnce) {
         ASSERT_TRUE(output->Open(source)) << "open " << open;
         ASSERT_TRUE(WaitFor(source));
         EXPECT_FALSE(source.CalledInRealtime());
-        EXPECT_EQ(output->PeriodFrames(), 2048);
+        EXPECT_EQ(output->PeriodFrames(), 512);
         output->Close();
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
