@@ -37,9 +37,9 @@ public:
 inline constexpr std::chrono::milliseconds kSdlOpenBound{4000};
 
 // The default playback device of the system's sound server. Its thread is
-// scheduled in real time where that is granted, and then keeps at most one
-// short period queued at the server; else it queues deeper and says why on
-// stderr, once.
+// scheduled in real time where that is granted, and then renders short
+// periods and queues less at the server; else it queues deeper and says why
+// on stderr, once.
 std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound = kSdlOpenBound);
 
 }  // namespace qv::dsound

@@ -33,10 +33,12 @@ struct Depth {
     int period;
     const char* pulseLatencyMsec;  // two digits
 };
-// With a real-time audio thread. SDL alone would ask PulseAudio for one
-// period, which leaves the server too little slack: its own threads that
-// carry the data are not real-time, and it runs dry several times a second
-// on a busy machine even with 512-frame periods (see the latency bench).
+// With a real-time audio thread. SDL alone asks PulseAudio for one period,
+// and any queue of 10 ms or less runs dry several times a second on a busy
+// machine, real time or not: the server moves the data through threads of
+// its own that are not real-time. 25 ms asked (about 19 ms queued) is the
+// shallowest with no dropout under full load (see the latency bench); the
+// short period still cuts the wait for the next render.
 constexpr Depth kShallow{256, "25"};
 // Without real time the thread wakes late on a busy machine: queue about as
 // deep as this output always did.
