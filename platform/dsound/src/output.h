@@ -2,6 +2,7 @@
 #ifndef QV_DSOUND_OUTPUT_H
 #define QV_DSOUND_OUTPUT_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,7 +21,7 @@ class Output {
 public:
     virtual ~Output() = default;
     // Opens the output and starts pulling from source; false when there is
-    // no output to open.
+    // no output to open. Never blocks for ever.
     virtual bool Open(RenderSource& source) = 0;
     // Stops pulling; after it returns source is no longer called.
     virtual void Close() = 0;
@@ -31,8 +32,15 @@ public:
     virtual int PeriodFrames() const = 0;
 };
 
-// The default playback device of the system's sound server.
-std::unique_ptr<Output> CreateSdlOutput();
+// A sound server that has not answered an open within this long counts as
+// no device.
+inline constexpr std::chrono::milliseconds kSdlOpenBound{4000};
+
+// The default playback device of the system's sound server. Its thread is
+// scheduled in real time where that is granted, and then renders short
+// periods and queues less at the server; else it queues deeper and says why
+// on stderr, once.
+std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound = kSdlOpenBound);
 
 }  // namespace qv::dsound
 

@@ -1,68 +1,315 @@
 // Output through SDL's default playback device.
 #include "output.h"
 
+#include "dsound_trace.h"
+
 #include <SDL.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace qv::dsound {
 namespace {
 
-constexpr int kFallbackRate = 48000;
-// Smaller periods dropped out on busy shared machines.
-constexpr int kPeriodFrames = 512;
-constexpr const char* kPulseLatencyMsec = "30";
+using Clock = std::chrono::steady_clock;
 
-// SDL asks a PulseAudio server to keep just one period queued, which drops
-// out whenever the audio thread wakes a few milliseconds late. Keep a few
-// periods queued instead, unless the user chose a latency. Set while the
-// process starts, before any other thread can read the environment.
-[[maybe_unused]] const bool kPulseLatencySet = setenv("PULSE_LATENCY_MSEC", kPulseLatencyMsec, 0) == 0;
+constexpr int kFallbackRate = 48000;
+
+// How deep the output queues: the period (a click waits at most one for the
+// next render; on PipeWire it is also the node's latency) and, on PulseAudio,
+// the latency asked of the server (it keeps about three quarters of it
+// queued, the rest in the sink).
+struct Depth {
+    int period;
+    const char* pulseLatencyMsec;  // two digits
+};
+// With a real-time audio thread. SDL alone asks PulseAudio for one period,
+// and any queue of 10 ms or less runs dry several times a second on a busy
+// machine, real time or not: the server moves the data through threads of
+// its own that are not real-time. 25 ms asked (about 19 ms queued) is the
+// shallowest with no dropout under full load (see the latency bench); the
+// short period still cuts the wait for the next render.
+constexpr Depth kShallow{256, "25"};
+// Without real time the thread wakes late on a busy machine: queue about as
+// deep as this output always did.
+constexpr Depth kDeep{512, "30"};
+// Below the sound servers' own real-time threads (PulseAudio's default is 5),
+// above every thread of normal scheduling.
+constexpr int kRealtimePriority = 4;
+
+constexpr const char* kAppName = "Quorvel";
+constexpr const char* kStreamName = "Robot sounds";
+// The event-sound role by PipeWire's name; its PulseAudio server calls it "event".
+constexpr const char* kStreamRole = "Notification";
+
+// What the user chose and what the sound server's client libraries read
+// when a stream is made: the stream's icon and role (SDL has hints for its
+// name and, on PipeWire only, its role), and the PulseAudio latency. Set
+// while the process starts, before any other thread can read the
+// environment; what the user set stays.
+//
+// The latency must differ between opens, and setenv is not safe once other
+// threads run. So the variable is a buffer of ours handed to putenv, which
+// makes that very string part of the environment: an open rewrites its two
+// digits in place (on the helper thread, inside the gate, just before SDL
+// reads it on that same thread); the name before them never changes.
+char g_pulseLatency[] = "PULSE_LATENCY_MSEC=30";
+constexpr std::size_t kPulseLatencyDigits = sizeof "PULSE_LATENCY_MSEC=" - 1;
+
+struct Environment {
+    bool pulseLatency;     // PULSE_LATENCY_MSEC: the PulseAudio queue
+    bool pipewireLatency;  // PIPEWIRE_LATENCY: the PipeWire node's latency
+};
+
+bool NonEmpty(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+const Environment kEnvironment = [] {
+    setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
+    setenv("PULSE_PROP_media.role", "event", 0);
+    setenv("PIPEWIRE_PROPS", "{ application.icon-name = \"" QV_APP_ID "\" }", 0);
+    const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
+    if (!user.pulseLatency) putenv(g_pulseLatency);
+    return user;
+}();
+
+// Inside the gate: the PulseAudio latency of the next open, unless the user chose one.
+void SetPulseLatencyInGate(const Depth& depth) {
+    if (kEnvironment.pulseLatency) return;
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits]).store(depth.pulseLatencyMsec[0], std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1]).store(depth.pulseLatencyMsec[1], std::memory_order_relaxed);
+}
+
+// SDL's audio set-up (init, open, close, quit) is not safe from two threads
+// at once, and a call of it blocks for ever on a server that accepts and
+// never answers; such a call cannot be cancelled. So each runs on a helper
+// thread of its own that holds this gate, and the caller waits a bounded
+// time. A helper that does not come back keeps the gate: every later open
+// then fails at once rather than start another thread. Made once and never
+// destroyed, so that a helper still blocked at exit finds it intact.
+class Gate {
+public:
+    static Gate& Get() {
+        static Gate* const gate = new Gate;
+        return *gate;
+    }
+    bool Enter(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!opened_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void Leave() {
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool busy_ = false;
+};
+
+// Between a helper and the caller waiting for it, who may have given up.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+// Runs work on a helper thread inside the gate (entered by gateDeadline).
+// True when it finished by deadline. Otherwise the helper goes on by itself;
+// once work returns, undo releases on the helper what work made for the
+// caller who has gone. Both own (by value or shared) what they touch.
+bool RunBounded(std::function<void()> work, std::function<void()> undo, Clock::time_point gateDeadline,
+                Clock::time_point deadline) {
+    if (!Gate::Get().Enter(gateDeadline)) return false;
+    auto handoff = std::make_shared<Handoff>();
+    try {
+        std::thread([work = std::move(work), undo = std::move(undo), handoff] {
+            work();
+            std::unique_lock lock(handoff->mutex);
+            if (handoff->abandoned) {
+                lock.unlock();
+                if (undo) undo();
+                Gate::Get().Leave();
+                return;
+            }
+            // Left before the caller hears of it: its next call finds the gate open.
+            Gate::Get().Leave();
+            handoff->finished = true;
+            lock.unlock();
+            handoff->changed.notify_all();
+        }).detach();
+    } catch (...) {  // no thread to be had
+        Gate::Get().Leave();
+        return false;
+    }
+    std::unique_lock lock(handoff->mutex);
+    if (handoff->changed.wait_until(lock, deadline, [&] { return handoff->finished; })) return true;
+    handoff->abandoned = true;
+    return false;
+}
+
+enum Realtime : int { kUnknown, kGranted, kRefused };
+
+bool ThreadIsRealtime() {
+    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// Shared by the output and SDL's audio thread, whose callback gets it.
+struct Stream {
+    RenderSource* source = nullptr;  // set before the device runs, then fixed
+    std::atomic<int> realtime{kUnknown};
+    int refusal = 0;  // errno of the process's own try; published by realtime
+
+    // Real-time: SDL's audio thread, or the sound library's thread that
+    // calls it back.
+    static void Callback(void* self, Uint8* bytes, int length) {
+        auto* stream = static_cast<Stream*>(self);
+        if (stream->realtime.load(std::memory_order_relaxed) == kUnknown) stream->ClaimRealtime();
+        stream->source->RenderRealtime(reinterpret_cast<float*>(bytes),
+                                       static_cast<std::uint32_t>(length) / (2 * sizeof(float)));
+        trace::Rendered();
+    }
+
+    // Once per open, in the first callback, before any sound: SDL has asked
+    // rtkit for its own audio thread. Where that was not granted (no rtkit,
+    // or a thread of the sound library's), the process sets it itself where
+    // it may, else asks rtkit through SDL for this thread.
+    void ClaimRealtime() noexcept {
+        int result = kGranted;
+        if (!ThreadIsRealtime()) {
+            int priority = kRealtimePriority;
+            rlimit limit{};
+            if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
+                limit.rlim_cur < static_cast<rlim_t>(priority)) {
+                priority = static_cast<int>(limit.rlim_cur);
+            }
+            sched_param param{};
+            param.sched_priority = priority;
+            if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+                refusal = errno;
+                if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) != 0 || !ThreadIsRealtime()) {
+                    result = kRefused;
+                }
+            }
+        }
+        realtime.store(result, std::memory_order_release);
+    }
+};
+
+// What an open hands back from its helper.
+struct Opened {
+    SDL_AudioDeviceID device = 0;
+    int rate = kFallbackRate;
+    int period = 0;
+    char driver[32] = "";
+};
+
+int DefaultRate() {
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    int rate = kFallbackRate;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && spec.freq > 0) rate = spec.freq;
+    SDL_free(name);
+    return rate;
+}
+
+// Inside the gate. Closes the device (0: none) and ends this open's start of
+// the audio driver.
+void CloseInGate(SDL_AudioDeviceID device) {
+    if (device != 0) SDL_CloseAudioDevice(device);
+    // Drop the notices of devices coming and going: nobody reads them.
+    SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+// Inside the gate: opens the default device, paused, with periods of period
+// frames; no device in opened when there is none.
+void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
+    const int period = depth.period;
+    SetPulseLatencyInGate(depth);
+    // Without this SDL takes over SIGINT and SIGTERM and they no longer end
+    // the process.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Real time for SDL's own audio thread, through rtkit.
+    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+    // What the desktop's sound settings show for the stream.
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kAppName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, kStreamName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, kStreamRole);
+    // Each open starts the audio driver afresh, so one whose server went
+    // away connects again.
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
+
+    SDL_AudioSpec want{};
+    want.freq = DefaultRate();
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(period);
+    want.callback = &Stream::Callback;
+    want.userdata = stream;
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts to whatever the device really takes.
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (device == 0) {
+        CloseInGate(0);
+        return;
+    }
+    opened.device = device;
+    opened.rate = want.freq;
+    opened.period = have.samples ? have.samples : period;
+    if (const char* driver = SDL_GetCurrentAudioDriver()) std::snprintf(opened.driver, sizeof opened.driver, "%s", driver);
+}
+
+std::atomic<bool> g_fallbackSaid{false};
 
 class SdlOutput final : public Output {
 public:
+    explicit SdlOutput(std::chrono::milliseconds bound) : bound_(bound) {}
     ~SdlOutput() override { Close(); }
 
     bool Open(RenderSource& source) override {
         Close();
-        // Without this SDL takes over SIGINT and SIGTERM and they no longer
-        // end the process.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        // Each open starts the audio driver afresh, so one whose server went
-        // away connects again.
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-        initialised_ = true;
-
-        SDL_AudioSpec want{};
-        want.freq = DefaultRate();
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
-        want.samples = kPeriodFrames;
-        want.callback = &SdlOutput::Trampoline;
-        want.userdata = this;
-        SDL_AudioSpec have{};
-        source_ = &source;
-        // No changes allowed: SDL converts to whatever the device really takes.
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (device_ == 0) {
-            Close();
-            return false;
-        }
-        rate_ = want.freq;
-        period_ = have.samples ? have.samples : kPeriodFrames;
-        SDL_PauseAudioDevice(device_, 0);
-        return true;
+        if (!OpenStream(source, kShallow)) return false;
+        if (stream_->realtime.load(std::memory_order_acquire) == kGranted) return true;
+        const bool userLatency = (std::strcmp(driver_, "pulseaudio") == 0 && kEnvironment.pulseLatency) ||
+                                 (std::strcmp(driver_, "pipewire") == 0 && kEnvironment.pipewireLatency);
+        SayFallback(stream_->refusal, userLatency);
+        if (userLatency) return true;
+        // Nothing has played yet: the click that waits for this open loses nothing.
+        Close();
+        return OpenStream(source, kDeep);
     }
 
     void Close() override {
-        if (device_ != 0) SDL_CloseAudioDevice(device_);
+        if (device_ == 0) return;
+        // Once it is paused SDL calls back no more: the source is not called
+        // after this, even if the close below never comes back.
+        SDL_PauseAudioDevice(device_, 1);
+        const SDL_AudioDeviceID device = device_;
+        std::shared_ptr<Stream> stream = std::move(stream_);
         device_ = 0;
-        if (initialised_) {
-            // Drop the notices of devices coming and going: nobody reads them.
-            SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        }
-        initialised_ = false;
+        const Clock::time_point deadline = Clock::now() + bound_;
+        RunBounded([device, stream] { CloseInGate(device); }, nullptr, deadline, deadline);
     }
 
     bool IsLost() override {
@@ -76,33 +323,67 @@ public:
     int PeriodFrames() const override { return period_; }
 
 private:
-    static int DefaultRate() {
-        char* name = nullptr;
-        SDL_AudioSpec spec{};
-        int rate = kFallbackRate;
-        if (SDL_GetDefaultAudioInfo(&name, &spec, 0) == 0 && spec.freq > 0) rate = spec.freq;
-        SDL_free(name);
-        return rate;
+    // Opens and starts the device, and waits for its first callback, which
+    // finds out whether the thread runs in real time; all of it within the
+    // bound.
+    bool OpenStream(RenderSource& source, const Depth& depth) {
+        const Clock::time_point deadline = Clock::now() + bound_;
+        auto stream = std::make_shared<Stream>();
+        stream->source = &source;
+        auto opened = std::make_shared<Opened>();
+        const bool finished = RunBounded([opened, stream, depth] { OpenInGate(*opened, stream.get(), depth); },
+                                         [opened, stream] {
+                                             if (opened->device != 0) CloseInGate(opened->device);
+                                         },
+                                         Clock::now(), deadline);
+        if (!finished || opened->device == 0) return false;
+        device_ = opened->device;
+        stream_ = std::move(stream);
+        rate_ = opened->rate;
+        period_ = opened->period;
+        std::snprintf(driver_, sizeof driver_, "%s", opened->driver);
+        SDL_PauseAudioDevice(device_, 0);
+        while (stream_->realtime.load(std::memory_order_acquire) == kUnknown) {
+            if (Clock::now() >= deadline) {
+                Close();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (trace::Enabled()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "driver=%s period=%d rate=%d realtime=%d", driver_, period_, rate_,
+                          stream_->realtime.load() == kGranted ? 1 : 0);
+            trace::Note("output", text);
+        }
+        return true;
     }
 
-    static void Trampoline(void* self, Uint8* stream, int bytes) {
-        static_cast<SdlOutput*>(self)->RenderRealtime(reinterpret_cast<float*>(stream), bytes);
+    // One line per process, however often the output reopens.
+    static void SayFallback(int refusal, bool userLatency) {
+        if (g_fallbackSaid.exchange(true)) return;
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(refusal ? refusal : EPERM));
+        std::fprintf(stderr,
+                     "%s: the audio thread has no real-time scheduling (rtkit did not grant it and the process may "
+                     "not set it: %s); %s\n",
+                     program_invocation_short_name, reason,
+                     userLatency ? "the sound server keeps the latency the environment sets"
+                                 : "queueing about 25 ms of sound instead, so it plays later");
     }
 
-    // Real-time: SDL's audio thread.
-    void RenderRealtime(float* out, int bytes) noexcept {
-        source_->RenderRealtime(out, static_cast<std::uint32_t>(bytes) / (2 * sizeof(float)));
-    }
-
-    RenderSource* source_ = nullptr;
+    const std::chrono::milliseconds bound_;
+    std::shared_ptr<Stream> stream_;
     SDL_AudioDeviceID device_ = 0;
-    bool initialised_ = false;
     int rate_ = kFallbackRate;
-    int period_ = kPeriodFrames;
+    int period_ = kShallow.period;
+    char driver_[32] = "";
 };
 
 }  // namespace
 
-std::unique_ptr<Output> CreateSdlOutput() { return std::make_unique<SdlOutput>(); }
+std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound) {
+    return std::make_unique<SdlOutput>(openBound);
+}
 
 }  // namespace qv::dsound

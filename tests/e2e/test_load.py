@@ -1,0 +1,93 @@
+"""The operator's scenario while every core is busy: no dropout, and a short queue at the server.
+
+The scenario is the one of test_sound (Plug PP, Pull PP, Power Up, Power Off, with the noise
+followed sample by sample for dropouts), run while `stress-ng --cpu N` loads all N cores.  Where
+the console's audio thread got real-time scheduling (it says on stderr when it did not; root
+always has it), the queue that the server reports for its stream ("Buffer Latency" in
+`pactl list sink-inputs`) never exceeds the 25 ms the console asks of PulseAudio then (it keeps
+about three quarters of that queued: 19 ms); without real time it asks for 30 ms.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+import test_sound  # noqa: E402
+
+# What the console asks of PulseAudio with a real-time thread. A 10 ms queue (13 ms asked) was
+# tried: this test server, whose own threads that carry the data are not real-time, then runs
+# dry for every client at once, the witness included, several times a second even when idle.
+MAX_QUEUE_MS = 25.0
+REFUSED = "no real-time scheduling"  # the console's own line when it was refused
+
+
+class QueueSampler:
+    """Reads the console's "Buffer Latency" from the server a few times a second."""
+
+    def __init__(self, servers):
+        self.servers = servers
+        self.values = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            out = self.servers.run(["pactl", "list", "sink-inputs"], check=False).stdout
+            for block in out.split("Sink Input #")[1:]:
+                if 'application.name = "Quorvel"' not in block:
+                    continue
+                for line in block.splitlines():
+                    if line.strip().startswith("Buffer Latency:"):
+                        self.values.append(int(line.split(":")[1].split()[0]) / 1000.0)
+            self.done.wait(0.3)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(30)
+
+
+class LoadedRobotActionsTest(test_sound.RobotActionsTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            harness.require(("stress-ng", "pactl"))
+            cores = os.cpu_count() or 1
+            # Its own time limit as well, should this test be killed before it stops it.
+            cls.stress = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--timeout", "300s", "--quiet"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.stop_process(cls.stress)
+        super().tearDownClass()
+
+    def test_power_and_plug_actions(self):
+        self.assertIsNone(self.stress.poll(), "stress-ng is not running")
+        sampler = QueueSampler(self.servers)
+        try:
+            super().test_power_and_plug_actions()  # 0 dropouts in the noise, and all the rest
+        finally:
+            sampler.stop()
+        self.assertIsNone(self.stress.poll(), "stress-ng ended before the scenario did")
+        with open(os.path.join(self.servers.dir, "program.log"), errors="replace") as f:
+            said = f.read()
+        if REFUSED in said:
+            self.assertNotEqual(os.geteuid(), 0, "root was refused real-time scheduling: " + said)
+            sys.stderr.write("real-time scheduling refused; the queue is not checked\n")
+            return
+        self.assertTrue(sampler.values, "the server never listed the console's stream")
+        self.assertLessEqual(max(sampler.values), MAX_QUEUE_MS,
+                             "queued at the server: %s ms" % sorted(set(sampler.values)))
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,196 @@
+// The SDL output: what an open does when the sound server never answers, and
+// how deep it queues with and without real-time scheduling.
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Records the scheduling of the thread that calls it.
+class PolicySource final : public qv::dsound::RenderSource {
+public:
+    void RenderRealtime(float* out, std::uint32_t frames) noexcept override {
+        std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
+        policy.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    }
+    bool CalledInRealtime() const {
+        const int seen = policy.load();
+        return seen == SCHED_RR || seen == SCHED_FIFO;
+    }
+    std::atomic<int> policy{-1};
+};
+
+// A private home and no session bus: nothing of ours is written outside the
+// test's folder, and rtkit cannot be reached.
+std::filesystem::path PrivateEnvironment(const std::string& name) {
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("HOME", dir.c_str(), 1);
+    for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY", "PULSE_SERVER",
+                                 "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY"}) {
+        unsetenv(variable);
+    }
+    return dir;
+}
+
+int ThreadCount() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
+// Whether a thread of this process may switch itself to real time.
+bool MaySetRealtime() {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        allowed = sched_setscheduler(0, SCHED_RR, &param) == 0;
+    }).join();
+    return allowed;
+}
+
+// Takes the right to real-time scheduling from this thread and the threads
+// it starts from now on.
+void RefuseRealtime() {
+    rlimit none{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    caps[CAP_SYS_NICE / 32].effective &= ~bit;
+    caps[CAP_SYS_NICE / 32].permitted &= ~bit;
+    caps[CAP_SYS_NICE / 32].inheritable &= ~bit;
+    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
+    ASSERT_FALSE(MaySetRealtime());
+}
+
+// Our lines on stderr (SDL's disk driver adds its own).
+int LinesAboutRealtime(const std::string& said) {
+    std::istringstream lines(said);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find("real-time") != std::string::npos;
+    return count;
+}
+
+bool WaitFor(const PolicySource& source) {
+    const auto deadline = Clock::now() + 5s;
+    while (source.policy.load() < 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return source.policy.load() >= 0;
+}
+
+}  // namespace
+
+// A server that refuses fails at once; one that accepts and never answers
+// (as PipeWire's PulseAudio server without a session manager) fails when the
+// bound runs out. The helper blocked inside SDL is left to itself: a later
+// open fails at once without starting another thread, and the process still
+// ends (the test's own exit proves it; CTest's timeout would catch a hang).
+TEST(SdlOutputOpen, AServerThatDoesNotAnswerCountsAsNoDeviceWithinTheBound) {
+    const std::filesystem::path dir = PrivateEnvironment("output-open");
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    const std::filesystem::path socketPath = dir / "silent";
+    PolicySource source;
+    constexpr auto kBound = 1500ms;
+
+    setenv("PULSE_SERVER", ("unix:" + (dir / "nobody").string()).c_str(), 1);
+    {
+        auto output = qv::dsound::CreateSdlOutput(kBound);
+        const auto start = Clock::now();
+        EXPECT_FALSE(output->Open(source));
+        EXPECT_LT(Clock::now() - start, kBound) << "a refused connection waited for the bound";
+    }
+
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections are taken and never served
+    setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+
+    auto output = qv::dsound::CreateSdlOutput(kBound);
+    auto start = Clock::now();
+    EXPECT_FALSE(output->Open(source));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, kBound - 100ms) << "the open failed before the server was waited for";
+    EXPECT_LT(took, kBound + 1s);
+
+    const int threads = ThreadCount();
+    for (int retry = 0; retry < 3; ++retry) {
+        start = Clock::now();
+        EXPECT_FALSE(output->Open(source));
+        EXPECT_LT(Clock::now() - start, 200ms) << "a reopen waited for the blocked one";
+    }
+    EXPECT_EQ(ThreadCount(), threads) << "reopens started threads";
+    start = Clock::now();
+    output.reset();
+    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_LT(source.policy.load(), 0) << "the source was called";
+    close(listener);
+}
+
+// With real time granted the thread keeps the short period; where it is
+// refused the output queues deeper, says why once however often it reopens,
+// and still plays.
+TEST(SdlOutputRealtime, GrantedKeepsTheShortPeriod) {
+    PrivateEnvironment("output-rt");
+    if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    PolicySource source;
+    auto output = qv::dsound::CreateSdlOutput();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(output->Open(source));
+    ASSERT_TRUE(WaitFor(source));
+    EXPECT_TRUE(source.CalledInRealtime());
+    EXPECT_EQ(output->PeriodFrames(), 256);
+    output->Close();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LinesAboutRealtime(said), 0) << said;
+}
+
+TEST(SdlOutputRealtime, RefusedQueuesDeeperAndSaysWhyOnce) {
+    PrivateEnvironment("output-nort");
+    RefuseRealtime();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    auto output = qv::dsound::CreateSdlOutput();
+    ::testing::internal::CaptureStderr();
+    for (int open = 0; open < 2; ++open) {
+        PolicySource source;
+        ASSERT_TRUE(output->Open(source)) << "open " << open;
+        ASSERT_TRUE(WaitFor(source));
+        EXPECT_FALSE(source.CalledInRealtime());
+        EXPECT_EQ(output->PeriodFrames(), 512);
+        output->Close();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LinesAboutRealtime(said), 1) << said;
+    EXPECT_NE(said.find("no real-time scheduling"), std::string::npos) << said;
+    EXPECT_NE(said.find("Operation not permitted"), std::string::npos) << said;
+}
