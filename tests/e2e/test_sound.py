@@ -1,6 +1,8 @@
 """The robot speaks: what each button plays, on which channel, from when to when.
 
-Each scenario is one run of the program under a private PulseAudio whose null sink is recorded.
+Each scenario is one run of the program under a private sound server whose null sink is
+recorded: PulseAudio here; a subclass picks another server or SDL driver through the class
+attributes `sound_server` and `sdl_driver` (see test_pipewire.py).
 Times are marks on the recording's own clock, taken just before each click or key, so a sound
 caused by an action starts shortly after its mark.  Channels are told apart by recognising the
 recordings' waveforms, not by loudness alone.
@@ -39,9 +41,12 @@ def s(seconds):
 
 
 class SoundTest(unittest.TestCase):
+    sound_server = "pulseaudio"  # or "pipewire"
+    sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
+
     @classmethod
     def setUpClass(cls):
-        harness.require(harness.X_TOOLS + harness.SOUND_TOOLS, modules=("numpy",))
+        harness.require(harness.X_TOOLS + harness.sound_tools(cls.sound_server), modules=("numpy",))
         cls.refs = {}
         for name in ("robotnoise", "ahhh", "whereami"):
             path = os.path.join(harness.RES_DIR, name + ".wav")
@@ -51,7 +56,7 @@ class SoundTest(unittest.TestCase):
         x, _ = audio.read_wav(os.path.join(harness.RES_DIR, "robotnoise.wav"))
         assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
-        cls.servers = harness.Servers(sound=True)
+        cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver)
 
     @classmethod
     def tearDownClass(cls):
