@@ -35,10 +35,14 @@ KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and r
 BINARY = os.environ.get("QUORVEL_BINARY", "")
 RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
 RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
-CHANNELS = 3  # left, right, and the witness on aux0
+CHANNELS = 3  # left, right, and the witness
 WITNESS = 2
+# The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
+# stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
+WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 WITNESS_LATENCY_MS = 10
 
+WAYLAND_TOOLS = ("weston",)
 X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
 SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
 PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parecord", "pacat")
@@ -152,6 +156,7 @@ class Servers:
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
         self.pulse_socket = None
+        self.wayland_display = None  # set by start_weston
         try:
             self._start_x()
             if sound:
@@ -213,6 +218,18 @@ class Servers:
         if not wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, 10):
             raise AssertionError("openbox did not start")
 
+    # --- Wayland -------------------------------------------------------------------------
+    def start_weston(self):
+        """A headless weston compositor in our runtime dir (stopped with the rest); its
+        WAYLAND_DISPLAY name. launch(wayland=True) starts the program on it."""
+        name = "wayland-e2e"
+        self.spawn("weston", ["weston", "--backend=headless-backend.so", "--socket=" + name, "--idle-time=0",
+                              "--no-config", "--width=1280", "--height=1024", "--use-pixman", "--debug"])
+        if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, name)), 15, 0.05):
+            raise AssertionError("weston did not start")
+        self.wayland_display = name
+        return name
+
     def run(self, argv, check=True, timeout=20):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check,
                               timeout=timeout)
@@ -267,7 +284,7 @@ class Servers:
         if not self.session_manager:
             return  # nothing would link a stream to the sink: no recording either
         load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
-                         "rate=%d" % RATE, "channels=3", "channel_map=front-left,front-right,aux0"],
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
                         check=False)
         if load.returncode != 0:
             raise AssertionError("no null sink on pipewire: " + load.stderr)
@@ -290,19 +307,23 @@ class Servers:
                 return
         else:
             self._start_pulse(pulse_dir)
-        # The witness: a low-latency stream of a tone on aux0 that never holds one value for
-        # two samples. It keeps the sink rendering (so the recording's clock runs), and a gap
-        # in it shows a stall of the whole machine rather than of the program.
-        self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
-                                                     "--rate=%d" % RATE, "--channels=1", "--channel-map=aux0",
-                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS,
-                                                     "--client-name=e2e-witness"], stdin=subprocess.PIPE)
-        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
+        # The witness: a low-latency stream of a tone on its own channel that never holds one
+        # value for two samples. It keeps the sink rendering (so the recording's clock runs),
+        # and a gap in it shows a stall of the whole machine rather than of the program.
+        self._start_witness()
         # PipeWire's monitor loses samples to a recorder at 10-20 ms; at 50 ms it is clean.
         self.recorder = Recorder(self, os.path.join(self.dir, "rec-%d.raw" % len(self.procs)),
                                  latency_ms=50 if self.server == "pipewire" else 20)
         if not wait_until(lambda: self.recorder.now() > 0.05, 10):
             raise AssertionError("the recording does not run")
+
+    def _start_witness(self):
+        self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
+                                                     "--rate=%d" % RATE, "--channels=1",
+                                                     "--channel-map=" + WITNESS_POSITION[self.server],
+                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS,
+                                                     "--client-name=e2e-witness"], stdin=subprocess.PIPE)
+        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
 
     def stop_sound(self):
         """The sound server goes away, as when it crashes or is restarted."""
@@ -315,6 +336,10 @@ class Servers:
         for name in ("pipewire-0", "pipewire-0.lock", "bus"):
             if os.path.exists(os.path.join(self.runtime, name)):
                 os.remove(os.path.join(self.runtime, name))
+
+    def channel_map(self):
+        """The null sink's channels: the program's front left and right, then the witness's."""
+        return "front-left,front-right," + WITNESS_POSITION[self.server]
 
     def sink_inputs(self, exclude=("e2e-witness",)):
         """The server's playback streams as dicts of their properties (application.name, ...)
@@ -345,21 +370,27 @@ class Servers:
         self.env["PIPEWIRE_RUNTIME_DIR"] = self._mkdir("no-pipewire")
 
     # --- the program ---------------------------------------------------------------------
-    def program_env(self):
-        """The program's environment: our servers, its own empty HOME, no XDG base dirs."""
+    def program_env(self, wayland=False):
+        """The program's environment: our servers, its own empty HOME, no XDG base dirs.
+        With wayland, Qt's wayland platform on start_weston's compositor, and no X display."""
         env = dict(self.env)
         env["HOME"] = self.program_home
         for key in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
                     "PULSE_STATE_PATH"):
             env.pop(key, None)
         env["QT_QPA_PLATFORM"] = "xcb"
+        if wayland:
+            env.pop("DISPLAY", None)
+            env.pop("XAUTHORITY", None)
+            env["QT_QPA_PLATFORM"] = "wayland"
+            env["WAYLAND_DISPLAY"] = self.wayland_display
         if self.sdl_driver:
             env["SDL_AUDIODRIVER"] = self.sdl_driver
         return env
 
-    def launch(self, binary=None, cwd=None, env=None):
+    def launch(self, binary=None, cwd=None, env=None, wayland=False):
         """Starts the program (in its HOME unless cwd is given); env adds to program_env()."""
-        program_env = self.program_env()
+        program_env = self.program_env(wayland)
         program_env.update(env or {})
         return self.spawn("program", [binary or BINARY], env=program_env, cwd=cwd or self.program_home)
 
@@ -488,7 +519,7 @@ class Recorder:
         self.proc = servers.spawn("parecord", ["parecord", "-d", "rec.monitor", "--raw",
                                                "--format=float32le", "--rate=%d" % RATE,
                                                "--channels=%d" % CHANNELS,
-                                               "--channel-map=front-left,front-right,aux0",
+                                               "--channel-map=" + servers.channel_map(),
                                                "--latency-msec=%d" % latency_ms],
                                   stdout=self.file)
 

@@ -125,6 +125,8 @@ class SoundTest(unittest.TestCase):
             self.fail("Exit did not end the program")
         with open(os.path.join(self.servers.dir, "marks-%s.json" % self.id().split(".")[-1]), "w") as f:
             json.dump(self.marks, f, indent=1)
+        # Neither its prompts, its boxes nor its sound left anything in the program's HOME.
+        self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
         return self.servers.recorder.samples()
 
     # --- analysis ------------------------------------------------------------------------
@@ -205,9 +207,7 @@ class StreamIdentityTest(SoundTest):
         """The desktop's sound settings list the stream as the program's, with its icon."""
         self.press("Power Up", "up")
 
-        def ours():
-            return [st for st in self.servers.sink_inputs() if st.get("application.process.binary") == "quorvel"]
-        streams = harness.wait_until(ours, 5)
+        streams = harness.wait_until(self.servers.sink_inputs, 5)  # every stream but the witness
         self.assertEqual(len(streams), 1, "the program's streams: %r" % self.servers.sink_inputs())
         props = streams[0]
         self.assertEqual(props.get("application.name"), "Quorvel", props)
@@ -327,7 +327,10 @@ class FilesAndPreloadsTest(SoundTest):
         self.wait_after("play 1", 1.3)
 
         # Preload 3 and Play PreLoad 3 share one slot; the file may go away after the load.
-        self.prompt("Preload 3", c_path, "preload 3")
+        # The prompt opens in the current directory, which the last one left at b.wav's
+        # folder: the bare name finds the file there.
+        self.assertEqual(os.path.dirname(b_path), os.path.dirname(c_path))
+        self.prompt("Preload 3", os.path.basename(c_path), "preload 3")
         os.remove(c_path)
         self.wait_after("preload 3", 0.6)
         self.press("Play PreLoad 3", "play 3")
