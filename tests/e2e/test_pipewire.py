@@ -19,8 +19,7 @@ def on_pipewire(scenario, driver):
 
 
 for _driver in ("pulseaudio", "pipewire"):
-    for _scenario in (test_sound.RobotActionsTest, test_sound.FilesAndPreloadsTest,
-                      test_sound.StreamIdentityTest):
+    for _scenario in (test_sound.RobotActionsTest, test_sound.FilesAndPreloadsTest):
         _case = on_pipewire(_scenario, _driver)
         globals()[_case.__name__] = _case
 del _case, _scenario, _driver

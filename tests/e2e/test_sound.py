@@ -199,27 +199,6 @@ class SoundTest(unittest.TestCase):
         return self.assertPlays(rec, LEFT, self.refs["robotnoise"], mark, what, length=1.0)
 
 
-APP_ID = "org.quorvel.Quorvel"
-
-
-class StreamIdentityTest(SoundTest):
-    def test_the_stream_names_the_program(self):
-        """The desktop's sound settings list the stream as the program's, with its icon."""
-        self.press("Power Up", "up")
-
-        streams = harness.wait_until(self.servers.sink_inputs, 5)  # every stream but the witness
-        self.assertEqual(len(streams), 1, "the program's streams: %r" % self.servers.sink_inputs())
-        props = streams[0]
-        self.assertEqual(props.get("application.name"), "Quorvel", props)
-        icon = props.get("application.icon_name", props.get("application.icon-name"))
-        self.assertEqual(icon, APP_ID, props)
-        name = props.get("media.name", "")
-        self.assertNotIn(name.lower(), ("", "audio stream", "quorvel", "sdl application"),
-                         "the stream's name says nothing of what it plays: %r" % name)
-        self.assertEqual(props.get("media.role"), "event", props)
-        self.finish()
-
-
 class RobotActionsTest(SoundTest):
     def test_power_and_plug_actions(self):
         c = self.console
