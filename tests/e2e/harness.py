@@ -221,7 +221,8 @@ class Servers:
     # --- Wayland -------------------------------------------------------------------------
     def start_weston(self):
         """A headless weston compositor in our runtime dir (stopped with the rest); its
-        WAYLAND_DISPLAY name. launch(wayland=True) starts the program on it."""
+        WAYLAND_DISPLAY name. launch(wayland=True) starts the program on it. It renders with
+        pixman and offers its debug protocols, so that wayland_screenshot can take a picture."""
         name = "wayland-e2e"
         self.spawn("weston", ["weston", "--backend=headless-backend.so", "--socket=" + name, "--idle-time=0",
                               "--no-config", "--width=1280", "--height=1024", "--use-pixman", "--debug"])
@@ -229,6 +230,23 @@ class Servers:
             raise AssertionError("weston did not start")
         self.wayland_display = name
         return name
+
+    def wayland_screenshot(self, name):
+        """Saves weston's screen as `name` (a PNG) in our dir; its path, or None."""
+        env = dict(self.env, WAYLAND_DISPLAY=self.wayland_display)
+        env.pop("DISPLAY", None)
+        shots = os.path.join(self.dir, "wayland-shots")
+        os.makedirs(shots, exist_ok=True)
+        try:
+            subprocess.run(["weston-screenshooter"], env=env, cwd=shots, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        taken = sorted(os.listdir(shots))
+        if not taken:
+            return None
+        path = os.path.join(self.dir, name)
+        os.rename(os.path.join(shots, taken[-1]), path)
+        return path
 
     def run(self, argv, check=True, timeout=20):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check,
@@ -245,14 +263,14 @@ class Servers:
             return self.run(["pactl", "info"], check=False).returncode == 0
         return os.path.exists(self.pulse_socket)
 
-    def _start_pulse(self, pulse_dir):
+    def _start_pulse(self):
         config = os.path.join(self.dir, "pulse.pa")
         # The socket lives in a 0700 directory, so anonymous access reaches only ourselves.
         with open(config, "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.pulse_socket)
-            # Front left and right for the program; aux0 for our own witness stream.
+            # Front left and right for the program; the third channel for our own witness stream.
             f.write("load-module module-null-sink sink_name=rec format=float32le rate=%d channels=3 "
-                    "channel_map=front-left,front-right,aux0\n" % RATE)
+                    "channel_map=%s\n" % (RATE, self.channel_map()))
             f.write("set-default-sink rec\n")
             f.write("set-default-source rec.monitor\n")
         self.env["PULSE_STATE_PATH"] = os.path.join(self.home, "pulse-state")
@@ -306,7 +324,7 @@ class Servers:
             if not self.session_manager:
                 return
         else:
-            self._start_pulse(pulse_dir)
+            self._start_pulse()
         # The witness: a low-latency stream of a tone on its own channel that never holds one
         # value for two samples. It keeps the sink rendering (so the recording's clock runs),
         # and a gap in it shows a stall of the whole machine rather than of the program.

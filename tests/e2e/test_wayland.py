@@ -58,6 +58,7 @@ class WaylandConsoleTest(unittest.TestCase):
         self.assertNotRegex(text, r"xdg_toplevel@\d+\.set_(maximized|minimized|fullscreen)")
 
         streams = harness.wait_until(ours, 10)
+        self.servers.wayland_screenshot("wayland-console.png")  # to look at, with QUORVEL_E2E_KEEP=1
         self.assertEqual(len(streams or []), 1, "the program's sound stream: %r" % self.servers.sink_inputs())
         time.sleep(1.0)
         self.assertIsNone(proc.poll(), "the console closed by itself")
