@@ -40,7 +40,10 @@ WITNESS = 2
 # The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
 # stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
 WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
-WITNESS_LATENCY_MS = 10
+# On PipeWire the graph runs at the shortest period any stream asks for: a witness at 10 ms
+# would make it run faster than the program itself asks, and a stall of the witness shows
+# just as well at 40 ms.
+WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 
 WAYLAND_TOOLS = ("weston",)
 X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
@@ -339,7 +342,7 @@ class Servers:
         self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
                                                      "--rate=%d" % RATE, "--channels=1",
                                                      "--channel-map=" + WITNESS_POSITION[self.server],
-                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS,
+                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS[self.server],
                                                      "--client-name=e2e-witness"], stdin=subprocess.PIPE)
         threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
 
