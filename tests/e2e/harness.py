@@ -1,8 +1,19 @@
 """Private X and sound servers for driving the real console from outside.
 
 Every server a test starts is its own: Xvfb on a display number it picks itself, openbox as
-the window manager (so a close request is a real WM_DELETE_WINDOW), and a PulseAudio daemon
-with a null sink whose monitor is recorded.  Everything is stopped by the PID we started.
+the window manager (so a close request is a real WM_DELETE_WINDOW), and a sound server with a
+null sink whose monitor is recorded: a PulseAudio daemon, or PipeWire (its own session bus,
+pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we started.
+
+    Servers()                                   # X and PulseAudio
+    Servers(server="pipewire")                  # X and PipeWire
+    Servers(server="pipewire", sdl_driver="pipewire")   # the program plays through SDL's
+                                                # native PipeWire driver, not its PulseAudio one
+    Servers(server="pipewire", session_manager=False)   # PipeWire without wireplumber
+    Servers(sound=False)                        # no sound server at all
+
+The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
+XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
 """
 
 import argparse
@@ -24,12 +35,26 @@ KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and r
 BINARY = os.environ.get("QUORVEL_BINARY", "")
 RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
 RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
-CHANNELS = 3  # left, right, and the witness on aux0
+CHANNELS = 3  # left, right, and the witness
 WITNESS = 2
-WITNESS_LATENCY_MS = 10
+# The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
+# stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
+WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
+# On PipeWire the graph runs at the shortest period any stream asks for: a witness at 10 ms
+# would make it run faster than the program itself asks, and a stall of the witness shows
+# just as well at 40 ms.
+WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 
+WAYLAND_TOOLS = ("weston",)
 X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
 SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
+PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parecord", "pacat")
+SERVERS = ("pulseaudio", "pipewire")
+
+
+def sound_tools(server="pulseaudio"):
+    """The tools a sound server of this kind needs."""
+    return PIPEWIRE_TOOLS if server == "pipewire" else SOUND_TOOLS
 
 
 def require(tools=(), modules=()):
@@ -114,10 +139,17 @@ def _write_wild_xauth(path):
 class Servers:
     """A temp dir with its own X server, window manager and (optionally) sound server."""
 
-    def __init__(self, sound=True):
+    def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True):
+        if server not in SERVERS:
+            raise ValueError("unknown sound server %r" % server)
+        self.server = server
+        self.sdl_driver = sdl_driver  # SDL_AUDIODRIVER for the program; None lets SDL choose
+        self.session_manager = session_manager
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
         self.procs = []
-        self.home = self._mkdir("home")
+        self.sound_procs = []  # the sound server's own processes, in start order
+        self.home = self._mkdir("home")  # the servers' and tools' home
+        self.program_home = self._mkdir("program-home")  # the program's, untouched by the servers
         self.runtime = self._mkdir("run")
         self.env = _clean_env()
         self.env["HOME"] = self.home
@@ -127,10 +159,11 @@ class Servers:
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
         self.pulse_socket = None
+        self.wayland_display = None  # set by start_weston
         try:
             self._start_x()
             if sound:
-                self._start_pulse()
+                self.start_sound()
             else:
                 self._deny_sound()
         except BaseException:
@@ -188,56 +221,166 @@ class Servers:
         if not wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, 10):
             raise AssertionError("openbox did not start")
 
+    # --- Wayland -------------------------------------------------------------------------
+    def start_weston(self):
+        """A headless weston compositor in our runtime dir (stopped with the rest); its
+        WAYLAND_DISPLAY name. launch(wayland=True) starts the program on it. It renders with
+        pixman and offers its debug protocols, so that wayland_screenshot can take a picture."""
+        name = "wayland-e2e"
+        self.spawn("weston", ["weston", "--backend=headless-backend.so", "--socket=" + name, "--idle-time=0",
+                              "--no-config", "--width=1280", "--height=1024", "--use-pixman", "--debug"])
+        if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, name)), 15, 0.05):
+            raise AssertionError("weston did not start")
+        self.wayland_display = name
+        return name
+
+    def wayland_screenshot(self, name):
+        """Saves weston's screen as `name` (a PNG) in our dir; its path, or None."""
+        env = dict(self.env, WAYLAND_DISPLAY=self.wayland_display)
+        env.pop("DISPLAY", None)
+        shots = os.path.join(self.dir, "wayland-shots")
+        os.makedirs(shots, exist_ok=True)
+        try:
+            subprocess.run(["weston-screenshooter"], env=env, cwd=shots, capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+        taken = sorted(os.listdir(shots))
+        if not taken:
+            return None
+        path = os.path.join(self.dir, name)
+        os.rename(os.path.join(shots, taken[-1]), path)
+        return path
+
     def run(self, argv, check=True, timeout=20):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, check=check,
                               timeout=timeout)
 
     # --- sound ---------------------------------------------------------------------------
+    def _sound_spawn(self, name, argv, **kw):
+        proc = self.spawn(name, argv, **kw)
+        self.sound_procs.append(proc)
+        return proc
+
+    def _pulse_ready(self):
+        if shutil.which("pactl"):
+            return self.run(["pactl", "info"], check=False).returncode == 0
+        return os.path.exists(self.pulse_socket)
+
     def _start_pulse(self):
-        pulse_dir = os.path.join(self.runtime, "pulse")
-        os.makedirs(pulse_dir, mode=0o700)
-        self.pulse_socket = os.path.join(pulse_dir, "native")
         config = os.path.join(self.dir, "pulse.pa")
         # The socket lives in a 0700 directory, so anonymous access reaches only ourselves.
         with open(config, "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.pulse_socket)
-            # Front left and right for the program; aux0 for our own witness stream.
+            # Front left and right for the program; the third channel for our own witness stream.
             f.write("load-module module-null-sink sink_name=rec format=float32le rate=%d channels=3 "
-                    "channel_map=front-left,front-right,aux0\n" % RATE)
+                    "channel_map=%s\n" % (RATE, self.channel_map()))
             f.write("set-default-sink rec\n")
             f.write("set-default-source rec.monitor\n")
-        self.env["PULSE_RUNTIME_PATH"] = pulse_dir
         self.env["PULSE_STATE_PATH"] = os.path.join(self.home, "pulse-state")
-        self.env["PULSE_SERVER"] = "unix:" + self.pulse_socket
-        self.pulse = self.spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
-                                  "--high-priority=yes", "--realtime=yes",
-                                  "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                                  "--log-target=stderr", "-F", config])
-        if not wait_until(lambda: self.run(["pactl", "info"], check=False).returncode == 0
-                          if shutil.which("pactl") else os.path.exists(self.pulse_socket), 15, 0.1):
+        self._sound_spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
+                                         "--high-priority=yes", "--realtime=yes",
+                                         "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                                         "--log-target=stderr", "-F", config])
+        if not wait_until(self._pulse_ready, 15, 0.1):
             raise AssertionError("pulseaudio did not start")
-        # The witness: a low-latency stream of a tone on aux0 that never holds one value for
-        # two samples. It keeps the sink rendering (so the recording's clock runs), and a gap
-        # in it shows a stall of the whole machine rather than of the program.
-        self.witness = self.spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
-                                              "--rate=%d" % RATE, "--channels=1", "--channel-map=aux0",
-                                              "--latency-msec=%d" % WITNESS_LATENCY_MS,
-                                              "--client-name=e2e-witness"], stdin=subprocess.PIPE)
-        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
-        self.recorder = Recorder(self, os.path.join(self.dir, "rec.raw"))
+
+    def _start_pipewire(self):
+        """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
+        our runtime dir; then the null sink, made through the PulseAudio protocol."""
+        bus = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        self._sound_spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--address=unix:path=" + bus])
+        if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
+            raise AssertionError("dbus-daemon did not start")
+        self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
+        self._sound_spawn("pipewire", ["pipewire"])
+        if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, 0.05):
+            raise AssertionError("pipewire did not start")
+        if self.session_manager:
+            self._sound_spawn("wireplumber", ["wireplumber"])
+        self._sound_spawn("pipewire-pulse", ["pipewire-pulse"])
+        if not wait_until(self._pulse_ready, 15, 0.1):
+            raise AssertionError("pipewire-pulse did not start")
+        if not self.session_manager:
+            return  # nothing would link a stream to the sink: no recording either
+        load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
+                        check=False)
+        if load.returncode != 0:
+            raise AssertionError("no null sink on pipewire: " + load.stderr)
+        # The session manager makes new streams go to the default sink once it knows it.
+        self.run(["pactl", "set-default-sink", "rec"])
+        if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
+            raise AssertionError("the null sink did not become the default")
+
+    def start_sound(self):
+        """Starts the sound server, its witness and the recording (again after stop_sound:
+        at the same address, with a new recording and its own clock)."""
+        pulse_dir = os.path.join(self.runtime, "pulse")
+        os.makedirs(pulse_dir, mode=0o700)
+        self.pulse_socket = os.path.join(pulse_dir, "native")
+        self.env["PULSE_RUNTIME_PATH"] = pulse_dir
+        self.env["PULSE_SERVER"] = "unix:" + self.pulse_socket
+        if self.server == "pipewire":
+            self._start_pipewire()
+            if not self.session_manager:
+                return
+        else:
+            self._start_pulse()
+        # The witness: a low-latency stream of a tone on its own channel that never holds one
+        # value for two samples. It keeps the sink rendering (so the recording's clock runs),
+        # and a gap in it shows a stall of the whole machine rather than of the program.
+        self._start_witness()
+        # PipeWire's monitor loses samples to a recorder at 10-20 ms; at 50 ms it is clean.
+        self.recorder = Recorder(self, os.path.join(self.dir, "rec-%d.raw" % len(self.procs)),
+                                 latency_ms=50 if self.server == "pipewire" else 20)
         if not wait_until(lambda: self.recorder.now() > 0.05, 10):
             raise AssertionError("the recording does not run")
 
+    def _start_witness(self):
+        self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
+                                                     "--rate=%d" % RATE, "--channels=1",
+                                                     "--channel-map=" + WITNESS_POSITION[self.server],
+                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS[self.server],
+                                                     "--client-name=e2e-witness"], stdin=subprocess.PIPE)
+        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
+
     def stop_sound(self):
         """The sound server goes away, as when it crashes or is restarted."""
-        self.recorder.stop()
-        stop_process(self.witness)
-        stop_process(self.pulse)
-        shutil.rmtree(os.path.join(self.runtime, "pulse"))
+        if self.recorder is not None:
+            self.recorder.stop()
+        for proc in reversed(self.sound_procs):
+            stop_process(proc)
+        self.sound_procs = []
+        shutil.rmtree(os.path.join(self.runtime, "pulse"), ignore_errors=True)
+        for name in ("pipewire-0", "pipewire-0.lock", "bus"):
+            if os.path.exists(os.path.join(self.runtime, name)):
+                os.remove(os.path.join(self.runtime, name))
 
-    def start_sound(self):
-        """A sound server comes back at the same address, with a new recording."""
-        self._start_pulse()
+    def channel_map(self):
+        """The null sink's channels: the program's front left and right, then the witness's."""
+        return "front-left,front-right," + WITNESS_POSITION[self.server]
+
+    def sink_inputs(self, exclude=("e2e-witness",)):
+        """The server's playback streams as dicts of their properties (application.name, ...)
+        plus "Corked"; our own witness left out."""
+        out = self.run(["pactl", "list", "sink-inputs"], check=False).stdout
+        streams, current, in_props = [], None, False
+        for line in out.splitlines():
+            if line.startswith("Sink Input #"):
+                current, in_props = {}, False
+                streams.append(current)
+            elif current is not None:
+                text = line.strip()
+                if text == "Properties:":
+                    in_props = True
+                elif in_props and " = " in text:
+                    key, _, value = text.partition(" = ")
+                    current[key] = value.strip('"')
+                elif text.startswith("Corked:"):
+                    current["Corked"] = text.split(":", 1)[1].strip()
+        return [st for st in streams if st.get("application.name") not in exclude]
 
     def _deny_sound(self):
         """No server address, an empty runtime dir and an ALSA configuration without devices."""
@@ -248,13 +391,36 @@ class Servers:
         self.env["PIPEWIRE_RUNTIME_DIR"] = self._mkdir("no-pipewire")
 
     # --- the program ---------------------------------------------------------------------
-    def program_env(self):
+    def program_env(self, wayland=False):
+        """The program's environment: our servers, its own empty HOME, no XDG base dirs.
+        With wayland, Qt's wayland platform on start_weston's compositor, and no X display."""
         env = dict(self.env)
+        env["HOME"] = self.program_home
+        for key in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                    "PULSE_STATE_PATH"):
+            env.pop(key, None)
         env["QT_QPA_PLATFORM"] = "xcb"
+        if wayland:
+            env.pop("DISPLAY", None)
+            env.pop("XAUTHORITY", None)
+            env["QT_QPA_PLATFORM"] = "wayland"
+            env["WAYLAND_DISPLAY"] = self.wayland_display
+        if self.sdl_driver:
+            env["SDL_AUDIODRIVER"] = self.sdl_driver
         return env
 
-    def launch(self, binary=None, cwd=None):
-        return self.spawn("program", [binary or BINARY], env=self.program_env(), cwd=cwd or self.home)
+    def launch(self, binary=None, cwd=None, env=None, wayland=False):
+        """Starts the program (in its HOME unless cwd is given); env adds to program_env()."""
+        program_env = self.program_env(wayland)
+        program_env.update(env or {})
+        return self.spawn("program", [binary or BINARY], env=program_env, cwd=cwd or self.program_home)
+
+    def home_contents(self):
+        """Every path under the program's HOME (empty while it stores nothing)."""
+        found = []
+        for top, dirs, files in os.walk(self.program_home):
+            found += [os.path.relpath(os.path.join(top, n), self.program_home) for n in dirs + files]
+        return sorted(found)
 
     # --- windows -------------------------------------------------------------------------
     def windows(self):
@@ -368,14 +534,14 @@ class Recorder:
     started: the sink may have rendered ahead before the first low-latency client joined.
     """
 
-    def __init__(self, servers, path):
+    def __init__(self, servers, path, latency_ms=20):
         self.path = path
         self.file = open(path, "wb")
         self.proc = servers.spawn("parecord", ["parecord", "-d", "rec.monitor", "--raw",
                                                "--format=float32le", "--rate=%d" % RATE,
                                                "--channels=%d" % CHANNELS,
-                                               "--channel-map=front-left,front-right,aux0",
-                                               "--latency-msec=20"],
+                                               "--channel-map=" + servers.channel_map(),
+                                               "--latency-msec=%d" % latency_ms],
                                   stdout=self.file)
 
     def now(self):

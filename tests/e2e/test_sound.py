@@ -1,6 +1,8 @@
 """The robot speaks: what each button plays, on which channel, from when to when.
 
-Each scenario is one run of the program under a private PulseAudio whose null sink is recorded.
+Each scenario is one run of the program under a private sound server whose null sink is
+recorded: PulseAudio here; a subclass picks another server or SDL driver through the class
+attributes `sound_server` and `sdl_driver` (see test_pipewire.py).
 Times are marks on the recording's own clock, taken just before each click or key, so a sound
 caused by an action starts shortly after its mark.  Channels are told apart by recognising the
 recordings' waveforms, not by loudness alone.
@@ -39,9 +41,12 @@ def s(seconds):
 
 
 class SoundTest(unittest.TestCase):
+    sound_server = "pulseaudio"  # or "pipewire"
+    sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
+
     @classmethod
     def setUpClass(cls):
-        harness.require(harness.X_TOOLS + harness.SOUND_TOOLS, modules=("numpy",))
+        harness.require(harness.X_TOOLS + harness.sound_tools(cls.sound_server), modules=("numpy",))
         cls.refs = {}
         for name in ("robotnoise", "ahhh", "whereami"):
             path = os.path.join(harness.RES_DIR, name + ".wav")
@@ -51,7 +56,7 @@ class SoundTest(unittest.TestCase):
         x, _ = audio.read_wav(os.path.join(harness.RES_DIR, "robotnoise.wav"))
         assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
-        cls.servers = harness.Servers(sound=True)
+        cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver)
 
     @classmethod
     def tearDownClass(cls):
@@ -120,6 +125,8 @@ class SoundTest(unittest.TestCase):
             self.fail("Exit did not end the program")
         with open(os.path.join(self.servers.dir, "marks-%s.json" % self.id().split(".")[-1]), "w") as f:
             json.dump(self.marks, f, indent=1)
+        # Neither its prompts, its boxes nor its sound left anything in the program's HOME.
+        self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
         return self.servers.recorder.samples()
 
     # --- analysis ------------------------------------------------------------------------
@@ -299,7 +306,10 @@ class FilesAndPreloadsTest(SoundTest):
         self.wait_after("play 1", 1.3)
 
         # Preload 3 and Play PreLoad 3 share one slot; the file may go away after the load.
-        self.prompt("Preload 3", c_path, "preload 3")
+        # The prompt opens in the current directory, which the last one left at b.wav's
+        # folder: the bare name finds the file there.
+        self.assertEqual(os.path.dirname(b_path), os.path.dirname(c_path))
+        self.prompt("Preload 3", os.path.basename(c_path), "preload 3")
         os.remove(c_path)
         self.wait_after("preload 3", 0.6)
         self.press("Play PreLoad 3", "play 3")

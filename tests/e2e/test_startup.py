@@ -21,11 +21,15 @@ class ProgramRun(unittest.TestCase):
     """Starts the program on this class's servers and makes sure no run outlives its test."""
 
     sound = True
+    sound_server = "pulseaudio"
+    session_manager = True  # PipeWire's wireplumber
 
     @classmethod
     def setUpClass(cls):
-        harness.require(harness.X_TOOLS + (harness.SOUND_TOOLS if cls.sound else ()), modules=("numpy",))
-        cls.servers = harness.Servers(sound=cls.sound)
+        harness.require(harness.X_TOOLS + (harness.sound_tools(cls.sound_server) if cls.sound else ()),
+                        modules=("numpy",))
+        cls.servers = harness.Servers(sound=cls.sound, server=cls.sound_server,
+                                      session_manager=cls.session_manager)
 
     @classmethod
     def tearDownClass(cls):
@@ -42,6 +46,31 @@ class ProgramRun(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("%s: the process is still running after %.0f s" % (what, EXIT_DEADLINE))
         self.assertEqual(self.servers.windows(), {}, "%s: windows left behind" % what)
+
+    def assertDeviceFailureShownOnceThenEnds(self, what):
+        """One "DirectSound Error" box within a bounded time (never a hang); OK ends the program."""
+        proc = self.launch()
+        box = self.servers.find_window("DirectSound Error", 20, proc)
+        self.assertIsNotNone(box, "%s: no \"DirectSound Error\" box within 20 s (program %s, windows %r)" % (
+            what, "ended" if proc.poll() is not None else "still running: the device open hangs",
+            self.servers.windows()))
+        time.sleep(0.5)
+        self.servers.save_png(self.servers.screenshot(), "error-box.png")
+        others = {w: t for w, t in self.servers.windows().items() if w != box}
+        self.assertNotIn("DirectSound Error", others.values(), "more than one error box")
+        self.assertTrue(set(others.values()) <= {"Quorvel"}, "unexpected windows: %r" % others)
+        self.assertIsNone(proc.poll(), "the program ended before the box was answered")
+
+        self.servers.activate(box)
+        self.servers.key("Return")
+        deadline = time.monotonic() + EXIT_DEADLINE
+        while proc.poll() is None and time.monotonic() < deadline:
+            titles = list(self.servers.windows().values())
+            self.assertLessEqual(titles.count("DirectSound Error"), 1)
+            if box not in self.servers.windows():
+                self.assertNotIn("DirectSound Error", titles, "a second error box")
+            time.sleep(0.1)
+        self.assertEnds(proc, "OK in the error box")
 
 
 class ConsoleStartsTest(ProgramRun):
@@ -110,27 +139,7 @@ class NoSoundServerTest(ProgramRun):
         if shutil.which("pactl"):
             probe = self.servers.run(["pactl", "info"], check=False)
             self.assertNotEqual(probe.returncode, 0, "a sound server is reachable: " + probe.stdout)
-        proc = self.launch()
-        box = self.servers.find_window("DirectSound Error", 20, proc)
-        self.assertIsNotNone(box, "no \"DirectSound Error\" box (program %s)" % (
-            "ended" if proc.poll() is not None else "running"))
-        time.sleep(0.5)
-        self.servers.save_png(self.servers.screenshot(), "error-box.png")
-        others = {w: t for w, t in self.servers.windows().items() if w != box}
-        self.assertNotIn("DirectSound Error", others.values(), "more than one error box")
-        self.assertTrue(set(others.values()) <= {"Quorvel"}, "unexpected windows: %r" % others)
-        self.assertIsNone(proc.poll(), "the program ended before the box was answered")
-
-        self.servers.activate(box)
-        self.servers.key("Return")
-        deadline = time.monotonic() + EXIT_DEADLINE
-        while proc.poll() is None and time.monotonic() < deadline:
-            titles = list(self.servers.windows().values())
-            self.assertLessEqual(titles.count("DirectSound Error"), 1)
-            if box not in self.servers.windows():
-                self.assertNotIn("DirectSound Error", titles, "a second error box")
-            time.sleep(0.1)
-        self.assertEnds(proc, "OK in the error box")
+        self.assertDeviceFailureShownOnceThenEnds("no sound server")
 
 
 if __name__ == "__main__":

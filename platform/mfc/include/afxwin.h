@@ -175,7 +175,12 @@ public:
     CWnd();
     ~CWnd() override;
 
-    HWND GetSafeHwnd() const { return m_hWnd; }
+    // The window's handle; null for a null CWnd*, as callers of the class
+    // library rely on (a control that GetDlgItem did not find, no main
+    // window). Code of ours that may hold a null pointer calls the static
+    // form, which is well-defined C++; the member form is for such callers.
+    HWND GetSafeHwnd() const;
+    static HWND GetSafeHwnd(const CWnd* pWnd);
     // The CWnd of a window made by this layer; null for an unknown handle.
     static CWnd* FromHandle(HWND hWnd);
 

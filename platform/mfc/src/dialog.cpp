@@ -75,7 +75,7 @@ protected:
     void closeEvent(QCloseEvent* event) override {
         // The dialog decides: the close box is the system's Close command.
         event->ignore();
-        if (isEnabled()) SendMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (IsWindowEnabled(window)) SendMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);
     }
 
     void keyPressEvent(QKeyEvent* event) override {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSettings>
 #include <QWindow>
 
 #include <unistd.h>
@@ -45,6 +46,13 @@ INT_PTR CFileDialog::DoModal() {
     m_pathName.Empty();
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return IDCANCEL;
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's file dialog keeps its history and view in the user's settings
+    // (QtProject.conf) when it is destroyed; the program stores nothing. The
+    // user settings are pointed below a file, where no one can make them, so
+    // they read as empty and are never written. The process keeps no other
+    // settings.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
 
     QFileDialog dialog;
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);

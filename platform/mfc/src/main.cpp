@@ -4,9 +4,33 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
+namespace {
+bool Exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The program stores nothing. The sound server's client library makes the
+// user's cookie file when there is none; a cookie it has just made up would
+// authorise nothing (a local server trusts its own user over its socket), so
+// in that case it is made up in memory: read from the random device.
+void KeepSoundCookieInMemory() {
+    if (std::getenv("PULSE_COOKIE") != nullptr) return;
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string configHome = config != nullptr && *config != '\0' ? config : home != nullptr ? std::string(home) + "/.config" : "";
+    if (configHome.empty() || Exists(configHome + "/pulse/cookie")) return;
+    if (home != nullptr && Exists(std::string(home) + "/.pulse-cookie")) return;
+    ::setenv("PULSE_COOKIE", "/dev/urandom", 0);
+}
+}  // namespace
+
 int main(int, char** argv) {
+    KeepSoundCookieInMemory();
     // Qt is given only the program's name: the command line changes nothing.
     static char name[] = "quorvel";
     static char* args[] = {argv != nullptr && argv[0] != nullptr ? argv[0] : name, nullptr};
@@ -24,7 +48,12 @@ int main(int, char** argv) {
         baseName = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
         app->m_pszAppName = baseName.c_str();
     }
-    QCoreApplication::setApplicationName(QString::fromUtf8(app->m_pszAppName));
+    // The desktop knows the program by its application id: Qt's application
+    // name is the class part of the windows' WM_CLASS (its instance part is
+    // the executable's name) and the desktop file name is the Wayland app id,
+    // so docks group the windows under the desktop entry of that name.
+    QCoreApplication::setApplicationName(QStringLiteral(QV_APP_ID));
+    QGuiApplication::setDesktopFileName(QStringLiteral(QV_APP_ID));
 
     if (!app->InitInstance()) return app->ExitInstance();
     return app->Run();

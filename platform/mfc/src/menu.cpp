@@ -75,7 +75,7 @@ UINT CMenu::EnableMenuItem(UINT nIDEnableItem, UINT nEnable) {
 void qv::detail::TrackSystemMenu(HWND window, int x, int y) {
     HWND__* record = LiveRecord(window);
     if (record == nullptr || record->widget == nullptr || record->systemMenuOpen) return;
-    if (!record->widget->isEnabled()) return;
+    if (!IsWindowEnabled(window)) return;
 
     QPointer<QWidget> widget = record->widget;
     auto* menu = new QMenu(widget.data());

@@ -239,6 +239,18 @@ CWnd::~CWnd() {
     if (m_hWnd != nullptr) qv::detail::DestroyWindowRecord(m_hWnd, false);
 }
 
+HWND CWnd::GetSafeHwnd() const {
+    return GetSafeHwnd(this);
+}
+
+HWND CWnd::GetSafeHwnd(const CWnd* pWnd) {
+    // Compilers take `this` to be non-null and drop a plain test of it once
+    // the member is inlined into its caller; the empty asm hides where the
+    // pointer came from, so the test stays.
+    asm("" : "+r"(pWnd));
+    return pWnd == nullptr ? nullptr : pWnd->m_hWnd;
+}
+
 CWnd* CWnd::FromHandle(HWND hWnd) {
     HWND__* record = qv::detail::LiveRecord(hWnd);
     return record ? record->wnd : nullptr;

@@ -236,6 +236,7 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax);
+// Defined by the window layer (qv_mfc), like everything under "Windows" below.
 HICON LoadIconA(HINSTANCE instance, LPCSTR name);
 #define FindResource FindResourceA
 #define LoadString LoadStringA
@@ -247,7 +248,9 @@ HMODULE GetModuleHandleA(LPCSTR name);
 HLOCAL LocalAlloc(UINT flags, std::size_t bytes);
 HLOCAL LocalFree(HLOCAL memory);
 
-// Windows
+// Windows. IsWindow is answered here from the live handles; the rest stand on
+// the window system and are defined by the window layer (qv_mfc), which
+// programs that call them link.
 BOOL IsWindow(HWND window);
 BOOL IsIconic(HWND window);
 BOOL EnableWindow(HWND window, BOOL enable);

@@ -163,12 +163,18 @@ void CloseAboutBoxLater(Console& dlg, CloseBy how, bool* wasOpen) {
         EXPECT_EQ(box->windowTitle().toStdString(), "About Quorvel");
         *wasOpen = true;
 
-        // While the box runs the console takes no clicks.
+        // While the box runs the console takes no clicks, but it keeps its
+        // look: its enabled buttons are not drawn greyed.
         QWidget* console = qv::WidgetFromHwnd(dlg.GetSafeHwnd());
-        EXPECT_FALSE(console->isEnabled());
-        QTest::mouseClick(
-            qobject_cast<QPushButton*>(qv::WidgetFromHwnd(dlg.GetDlgItem(IDC_POWER_UP)->GetSafeHwnd())),
-            Qt::LeftButton);
+        EXPECT_FALSE(dlg.IsWindowEnabled());
+        auto* powerUp = qobject_cast<QPushButton*>(qv::WidgetFromHwnd(dlg.GetDlgItem(IDC_POWER_UP)->GetSafeHwnd()));
+        auto* exit = qobject_cast<QPushButton*>(qv::WidgetFromHwnd(dlg.GetDlgItem(IDCANCEL)->GetSafeHwnd()));
+        EXPECT_TRUE(console->isEnabled());
+        EXPECT_TRUE(exit->isEnabled());
+        EXPECT_EQ(powerUp->isEnabled(), dlg.GetDlgItem(IDC_POWER_UP)->IsWindowEnabled());
+        QTest::mouseClick(powerUp, Qt::LeftButton);
+        QTest::mouseClick(exit, Qt::LeftButton);
+        QTest::keyClick(exit, Qt::Key_Space);
 
         switch (how) {
             case CloseBy::OkButton:

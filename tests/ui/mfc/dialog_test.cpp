@@ -228,6 +228,27 @@ TEST(WindowText, IsTheControlsCaptionOrTheDialogsTitle) {
     });
 }
 
+// A control that GetDlgItem does not find is a null CWnd*, and callers of the
+// class library take its handle without looking. The pointer comes through
+// a volatile so the compiler cannot see that it is null.
+TEST(WindowHandle, SafeHwndOfANullWindowIsNull) {
+    MainDlg dlg;
+    EXPECT_EQ(dlg.GetSafeHwnd(), nullptr);  // before DoModal there is no window
+    RunModal(dlg, [&](QWidget*) {
+        CWnd* volatile missing = dlg.GetDlgItem(4321);
+        ASSERT_EQ(missing, nullptr);
+        EXPECT_EQ(missing->GetSafeHwnd(), nullptr);
+        EXPECT_EQ(CWnd::GetSafeHwnd(missing), nullptr);
+        CWnd* first = dlg.GetDlgItem(IDC_FIRST);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->GetSafeHwnd(), ::GetDlgItem(dlg.m_hWnd, IDC_FIRST));
+        EXPECT_EQ(CWnd::GetSafeHwnd(&dlg), dlg.m_hWnd);
+        EXPECT_NE(dlg.GetSafeHwnd(), nullptr);
+        dlg.EndDialog(IDOK);
+    });
+    EXPECT_EQ(dlg.GetSafeHwnd(), nullptr);  // destroyed when DoModal returned
+}
+
 TEST(DialogEnd, MissingTemplateGivesMinusOne) {
     CDialog dlg(9999);
     EXPECT_EQ(dlg.DoModal(), -1);

@@ -2,8 +2,56 @@
 #include "window_record.h"
 
 #include <QApplication>
+#include <QPointer>
 
 using qv::detail::LiveRecord;
+
+namespace {
+// Drops the input meant for a disabled top-level window and its controls.
+// The window keeps its look, as the system shows an owner under a modal box:
+// disabling the widget itself would grey every control.
+class DisabledWindowInput : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::Enter:
+        case QEvent::HoverEnter:
+        case QEvent::HoverMove:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            break;
+        default:
+            return false;
+        }
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (widget == nullptr) return false;
+        HWND__* record = LiveRecord(qv::detail::RecordOfWidget(widget->window()));
+        return record != nullptr && record->disabled;
+    }
+};
+
+void WatchDisabledWindows() {
+    static QPointer<DisabledWindowInput> filter;
+    if (filter != nullptr || QCoreApplication::instance() == nullptr) return;
+    filter = new DisabledWindowInput(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(filter);
+}
+}  // namespace
 
 BOOL IsIconic(HWND window) {
     HWND__* record = LiveRecord(window);
@@ -15,7 +63,12 @@ BOOL EnableWindow(HWND window, BOOL enable) {
     if (record == nullptr || record->widget == nullptr) return FALSE;
     // The result is whether the window was disabled before.
     BOOL wasDisabled = IsWindowEnabled(window) ? FALSE : TRUE;
-    record->widget->setEnabled(enable != FALSE);
+    if (record->parent == nullptr) {
+        WatchDisabledWindows();
+        record->disabled = enable == FALSE;
+    } else {
+        record->widget->setEnabled(enable != FALSE);  // a control is drawn greyed
+    }
     return wasDisabled;
 }
 
@@ -24,6 +77,7 @@ BOOL IsWindowEnabled(HWND window) {
     if (record == nullptr || record->widget == nullptr) return FALSE;
     // The window's own state, as the system keeps it: a control of a
     // disabled dialog is still enabled itself.
+    if (record->parent == nullptr) return record->disabled ? FALSE : TRUE;
     return record->widget->testAttribute(Qt::WA_ForceDisabled) ? FALSE : TRUE;
 }
 

@@ -1,0 +1,44 @@
+"""The program's name at the sound server, as the desktop's sound settings list its stream:
+under PulseAudio, and under PipeWire through both of SDL's drivers."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from test_sound import SoundTest  # noqa: E402
+
+APP_ID = "org.quorvel.Quorvel"
+
+
+class StreamIdentityTest(SoundTest):
+    def test_the_stream_names_the_program(self):
+        """The desktop's sound settings list the stream as the program's, with its icon."""
+        self.press("Power Up", "up")
+
+        streams = harness.wait_until(self.servers.sink_inputs, 5)  # every stream but the witness
+        self.assertEqual(len(streams), 1, "the program's streams: %r" % self.servers.sink_inputs())
+        props = streams[0]
+        self.assertEqual(props.get("application.name"), "Quorvel", props)
+        icon = props.get("application.icon_name", props.get("application.icon-name"))
+        self.assertEqual(icon, APP_ID, props)
+        name = props.get("media.name", "")
+        self.assertNotIn(name.lower(), ("", "audio stream", "quorvel", "sdl application"),
+                         "the stream's name says nothing of what it plays: %r" % name)
+        self.assertEqual(props.get("media.role"), "event", props)
+        self.finish()
+
+
+class StreamIdentityTest_PipeWire_pulseaudio(StreamIdentityTest):
+    sound_server = "pipewire"
+    sdl_driver = "pulseaudio"
+
+
+class StreamIdentityTest_PipeWire_pipewire(StreamIdentityTest):
+    sound_server = "pipewire"
+    sdl_driver = "pipewire"
+
+
+if __name__ == "__main__":
+    harness.main()
