@@ -1,7 +1,7 @@
 // Output through SDL's default playback device.
 #include "output.h"
 
-#include "dsound_trace.h"
+#include "latency_trace.h"
 
 #include <SDL.h>
 

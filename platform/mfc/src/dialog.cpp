@@ -3,6 +3,7 @@
 #include "window_record.h"
 
 #include "afxqt.h"
+#include "latency_trace.h"
 #include "win32_resources.h"
 
 #include <QApplication>
@@ -379,6 +380,7 @@ INT_PTR CDialog::DoModal() {
         if (item.style & WS_DISABLED) control->setEnabled(false);
         if (auto* button = qobject_cast<QAbstractButton*>(control)) {
             QObject::connect(button, &QAbstractButton::clicked, button, [window, handle, id = item.id] {
+                qv::trace::Click();
                 ::SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(handle));
             });
         }

@@ -3,8 +3,8 @@
 // file descriptor that is open when the process starts; then each event is
 // one line "<event> <CLOCK_MONOTONIC nanoseconds>" written to it. The program
 // opens, creates and stores nothing for it.
-#ifndef QV_DSOUND_TRACE_H
-#define QV_DSOUND_TRACE_H
+#ifndef QV_LATENCY_TRACE_H
+#define QV_LATENCY_TRACE_H
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace qv::dsound::trace {
+namespace qv::trace {
 namespace detail {
 
 inline int ReadFd() {
@@ -71,6 +71,6 @@ inline void Note(const char* event, const char* text) noexcept {
     if (Enabled()) detail::Write(event, text);
 }
 
-}  // namespace qv::dsound::trace
+}  // namespace qv::trace
 
 #endif
