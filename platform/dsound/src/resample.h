@@ -6,6 +6,7 @@
 
 #include "sinc_kernel.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,7 +49,6 @@ struct ResampleLoops {
 
 extern const ResampleLoops kBaselineLoops;
 extern const ResampleLoops kAvx2Loops;
-extern const ResampleLoops kAvx512Loops;
 
 // The loops for this processor, chosen on the first call.
 const ResampleLoops& BestResampleLoops();

@@ -64,7 +64,6 @@ const ResampleLoops& BestResampleLoops() {
     static const ResampleLoops& loops = [] () -> const ResampleLoops& {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return kAvx512Loops;
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2Loops;
 #endif
         return kBaselineLoops;

@@ -49,9 +49,9 @@ private:
 // frame. Row p is the output at p / phases past a source frame i, tap t
 // weighting frame i - halfTaps + 1 + t; every row has kPad zeros on each
 // side, so a row read up to kPad taps early or late reads zeros there. Rows
-// start on 64-byte lines.
+// start on 32-byte boundaries: no vector load of a row spans two cache lines.
 struct PolyphaseTable {
-    static constexpr int kPad = 16;
+    static constexpr int kPad = 8;
     std::uint32_t sourceRate = 0;
     std::uint32_t phases = 0;  // device rate / gcd(source rate, device rate)
     std::uint32_t step = 0;    // source rate / gcd: output frames step by step / phases

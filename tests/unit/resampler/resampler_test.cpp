@@ -240,13 +240,12 @@ void ReferenceInterpolated(const InterpolatedRun& run, float* out, std::uint32_t
 }
 
 // Every version of the loops that this processor runs gives the plain sum:
-// mono and stereo, up (outputs sharing source loads, and the frames left
-// over) and down.
+// mono and stereo, up (outputs sharing rows and source loads, and the
+// frames left over) and down.
 TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
     std::vector<const ResampleLoops*> versions = {&kBaselineLoops};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) versions.push_back(&kAvx2Loops);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) versions.push_back(&kAvx512Loops);
 
     std::mt19937 random(7);
     std::uniform_real_distribution<float> sample(-1, 1);
@@ -259,7 +258,8 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
     struct Ratio {
         std::uint32_t source;
         std::uint32_t device;
-    } ratios[] = {{16000, 48000}, {44100, 48000}, {8000, 44100}, {96000, 44100}, {192000, 48000}};
+    } ratios[] = {{24000, 48000}, {16000, 48000}, {12000, 48000}, {8000, 48000}, {32000, 48000},
+                  {44100, 48000}, {8000, 44100}, {96000, 44100}, {192000, 48000}};
     for (const ResampleLoops* loops : versions) {
         for (const Ratio& ratio : ratios) {
             PolyphaseTable table;
