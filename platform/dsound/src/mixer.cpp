@@ -7,6 +7,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::dsound {
 namespace {
 
@@ -46,6 +50,17 @@ void InterpolateDown(const SincKernel& kernel, const float* inLeft, const float*
     const float norm = weights > 0 ? 1.0f / weights : 0.0f;
     *left = sumLeft * norm;
     *right = sumRight * norm;
+}
+
+// The mix clamped to full scale, four samples an instruction where the
+// processor has them (a plain clamp compiles to compares and blends).
+void ClampToFullScale(float* out, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f);
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(out + i), low), high));
+#endif
+    for (; i < count; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
 }
 
 void ZeroFrames(float* left, float* right, std::size_t count) {
@@ -155,7 +170,7 @@ void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
             }
         }
     }
-    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(frames); ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+    ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
 }
 
 // Mixes at most kBlockFrames frames: converts the source frames that the
