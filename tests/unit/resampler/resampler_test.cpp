@@ -254,7 +254,8 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
         left[i] = sample(random);
         right[i] = sample(random);
     }
-    constexpr std::uint32_t kCount = 523;  // groups and a remainder
+    // Runs of many outputs (tiles, and what is left over) and of few.
+    constexpr std::uint32_t kCounts[] = {523, 37};
     struct Ratio {
         std::uint32_t source;
         std::uint32_t device;
@@ -265,14 +266,17 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
             PolyphaseTable table;
             ASSERT_TRUE(BuildPolyphaseTable(ratio.source, ratio.device, &table));
             for (bool stereo : {false, true}) {
-                const ExactRun run{&table, left.data(), stereo ? right.data() : nullptr, 5, table.phases / 3,
-                                   table.step / table.phases, table.step % table.phases, 0.75f, -0.5f};
-                std::vector<float> expected(2 * kCount, 0.25f), got(2 * kCount, 0.25f);
-                ReferenceExact(run, expected.data(), kCount);
-                loops->exact(run, got.data(), kCount);
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_NEAR(got[i], expected[i], 2e-5) << loops->name << ", " << ratio.source << " into "
-                                                           << ratio.device << (stereo ? " stereo" : " mono") << ", " << i;
+                for (std::uint32_t count : kCounts) {
+                    const ExactRun run{&table, left.data(), stereo ? right.data() : nullptr, 5, table.phases / 3,
+                                       table.step / table.phases, table.step % table.phases, 0.75f, -0.5f};
+                    std::vector<float> expected(2 * count, 0.25f), got(2 * count, 0.25f);
+                    ReferenceExact(run, expected.data(), count);
+                    loops->exact(run, got.data(), count);
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        ASSERT_NEAR(got[i], expected[i], 2e-5)
+                            << loops->name << ", " << ratio.source << " into " << ratio.device
+                            << (stereo ? " stereo, " : " mono, ") << count << " frames, at " << i;
+                    }
                 }
             }
         }
@@ -280,9 +284,9 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
             const std::uint64_t step = (std::uint64_t{12345} << 32) / 48000;
             const InterpolatedRun run{&SincKernel::Get(), left.data(), stereo ? right.data() : nullptr,
                                       (std::uint64_t{SincKernel::kHalfTaps} << 32) + 0x12345678, step, 0.75f, -0.5f};
-            std::vector<float> expected(2 * kCount, 0.25f), got(2 * kCount, 0.25f);
-            ReferenceInterpolated(run, expected.data(), kCount);
-            loops->interpolated(run, got.data(), kCount);
+            std::vector<float> expected(2 * kCounts[0], 0.25f), got(2 * kCounts[0], 0.25f);
+            ReferenceInterpolated(run, expected.data(), kCounts[0]);
+            loops->interpolated(run, got.data(), kCounts[0]);
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], expected[i], 2e-5) << loops->name << (stereo ? " stereo" : " mono") << ", " << i;
             }
