@@ -297,7 +297,14 @@ void BM_SameRun(benchmark::State& state, const Recording& recording) {
 }
 #endif
 
+// Beyond the recordings: a rate the mixer has a table for, down, and rates it
+// has none for, down and up.
+constexpr Recording kOtherRates[] = {{"96000Hz_16bit", 96000, 16}, {"100000Hz_16bit", 100000, 16}, {"12345Hz_16bit", 12345, 16}};
+
 const int kRegistered = [] {
+    for (const Recording& recording : kOtherRates) {
+        benchmark::RegisterBenchmark((std::string("BM_Mixer/") + recording.name).c_str(), BM_Mixer, recording)->Arg(1);
+    }
     for (const Recording& recording : kRecordings) {
         benchmark::RegisterBenchmark((std::string("BM_Mixer/") + recording.name).c_str(), BM_Mixer, recording)
             ->Arg(1)
