@@ -31,27 +31,6 @@ std::size_t ScratchFramesFor(int rate) {
     return static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 2 * reach + 4;
 }
 
-// Down, at a ratio with no table: the kernel widened by source / device
-// rate, so its band limit falls at the device's Nyquist frequency. The
-// window lies within the planes.
-void InterpolateDown(const SincKernel& kernel, const float* inLeft, const float* inRight, std::uint64_t position,
-                     double scale, float* left, float* right) {
-    const double at = static_cast<double>(position) / kOne;
-    const double reach = SincKernel::kHalfTaps / scale;
-    const std::int64_t first = static_cast<std::int64_t>(std::floor(at - reach)) + 1;
-    const std::int64_t last = static_cast<std::int64_t>(std::floor(at + reach));
-    float sumLeft = 0, sumRight = 0, weights = 0;
-    for (std::int64_t j = first; j <= last; ++j) {
-        const float weight = kernel.At((static_cast<double>(j) - at) * scale);
-        weights += weight;
-        sumLeft += weight * inLeft[j];
-        sumRight += weight * inRight[j];
-    }
-    const float norm = weights > 0 ? 1.0f / weights : 0.0f;
-    *left = sumLeft * norm;
-    *right = sumRight * norm;
-}
-
 // The mix clamped to full scale, four samples an instruction where the
 // processor has them (a plain clamp compiles to compares and blends).
 void ClampToFullScale(float* out, std::size_t count) {
@@ -301,13 +280,18 @@ void Mixer::MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) no
                                   voice.gainLeft, voice.gainRight};
         loops_->interpolated(run, out, count);
     } else {
-        const float* right = stereo ? left + scratchFrames_ : left;
-        for (std::uint32_t k = 0; k < count; ++k) {
-            float l, r;
-            InterpolateDown(kernel, left, right, at + k * step, downScale, &l, &r);
-            out[2 * k] += l * voice.gainLeft;
-            out[2 * k + 1] += r * voice.gainRight;
-        }
+        // The kernel widened by source / device rate, so that its band limit
+        // falls at the device's Nyquist frequency.
+        const WidenedRun run{&kernel,
+                             left,
+                             stereo ? left + scratchFrames_ : nullptr,
+                             at,
+                             step,
+                             static_cast<float>(downScale),
+                             static_cast<int>(std::ceil(SincKernel::kHalfTaps / downScale)) + 1,
+                             voice.gainLeft,
+                             voice.gainRight};
+        loops_->widened(run, out, count);
     }
     voice.position += count * step;
     if (voice.position >= end) {

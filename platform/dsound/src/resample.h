@@ -40,11 +40,28 @@ struct InterpolatedRun {
     float gainRight;
 };
 
+// Down at any other ratio: output k lies at at + k * step (32 fractional
+// bits) in the planes, weighting the 2 * reach frames around it by the
+// kernel widened by 1 / scale (scale = device rate / source rate), the
+// weights normalised to sum to 1.
+struct WidenedRun {
+    const SincKernel* kernel;
+    const float* left;
+    const float* right;  // null for a mono source
+    std::uint64_t at;
+    std::uint64_t step;
+    float scale;
+    int reach;
+    float gainLeft;
+    float gainRight;
+};
+
 // Each adds count stereo frames into out (interleaved).
 struct ResampleLoops {
     const char* name;
     void (*exact)(const ExactRun& run, float* out, std::uint32_t count);
     void (*interpolated)(const InterpolatedRun& run, float* out, std::uint32_t count);
+    void (*widened)(const WidenedRun& run, float* out, std::uint32_t count);
 };
 
 extern const ResampleLoops kBaselineLoops;

@@ -2,6 +2,8 @@
 // so this file alone is built for those instructions.
 #include "resample.h"
 
+#include <cmath>
+
 #if defined(__x86_64__) || defined(__i386__)
 
 #if defined(__clang__)
@@ -40,7 +42,7 @@ struct V {
 
 }  // namespace
 
-const ResampleLoops kAvx2Loops = {"avx2+fma", MixExact, MixInterpolated};
+const ResampleLoops kAvx2Loops = {"avx2+fma", MixExact, MixInterpolated, MixWidened};
 
 }  // namespace qv::dsound
 

@@ -2,6 +2,8 @@
 // and the choice between them and the faster ones, made once.
 #include "resample.h"
 
+#include <cmath>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -58,7 +60,7 @@ struct V {
 
 }  // namespace
 
-const ResampleLoops kBaselineLoops = {"baseline", MixExact, MixInterpolated};
+const ResampleLoops kBaselineLoops = {"baseline", MixExact, MixInterpolated, MixWidened};
 
 const ResampleLoops& BestResampleLoops() {
     static const ResampleLoops& loops = [] () -> const ResampleLoops& {

@@ -64,7 +64,8 @@ const SincKernel& SincKernel::Get() {
 SincKernel::SincKernel()
     : phases_(static_cast<std::size_t>(kPhases + 1) * kTaps),
       deltas_(static_cast<std::size_t>(kPhases) * kTaps),
-      curve_(static_cast<std::size_t>(kHalfTaps) * kPhases + 2) {
+      curve_(static_cast<std::size_t>(kCurveLast) + 1),
+      curveSteps_(static_cast<std::size_t>(kCurveLast) + 1) {
     for (int phase = 0; phase <= kPhases; ++phase) {
         FillPhase(static_cast<double>(phase) / kPhases, kHalfTaps, 1.0, &phases_[static_cast<std::size_t>(phase) * kTaps]);
     }
@@ -75,14 +76,7 @@ SincKernel::SincKernel()
         }
     }
     for (std::size_t j = 0; j < curve_.size(); ++j) curve_[j] = static_cast<float>(Value(static_cast<double>(j) / kPhases));
-}
-
-float SincKernel::At(double x) const {
-    const double position = std::fabs(x) * kPhases;
-    const std::size_t j = static_cast<std::size_t>(position);
-    if (j + 1 >= curve_.size()) return 0;
-    const float a = static_cast<float>(position - static_cast<double>(j));
-    return curve_[j] + a * (curve_[j + 1] - curve_[j]);
+    for (std::size_t j = 0; j + 1 < curve_.size(); ++j) curveSteps_[j] = curve_[j + 1] - curve_[j];
 }
 
 bool BuildPolyphaseTable(std::uint32_t sourceRate, std::uint32_t deviceRate, PolyphaseTable* out) {

@@ -29,10 +29,13 @@ public:
     const float* Phase(int phase) const { return &phases_[static_cast<std::size_t>(phase) * kTaps]; }
     const float* Delta(int phase) const { return &deltas_[static_cast<std::size_t>(phase) * kTaps]; }
 
-    // The kernel at any x in band-limit units (source frames when the
-    // source is the slower), 0 outside its span: for the widened kernel of
-    // ratios that have no polyphase table.
-    float At(double x) const;
+    // The kernel at x = j / kPhases in band-limit units (source frames when
+    // the source is the slower) for j from 0, and the step to the next
+    // entry: for the widened kernel of ratios that have no polyphase table.
+    // Zero from kHalfTaps on; the last entry's index is kCurveLast.
+    static constexpr int kCurveLast = kHalfTaps * kPhases + 1;
+    const float* Curve() const { return curve_.data(); }
+    const float* CurveStep() const { return curveSteps_.data(); }
 
     // The exact kernel, for building tables.
     static double Value(double x);
@@ -41,7 +44,8 @@ private:
     SincKernel();
     std::vector<float> phases_;
     std::vector<float> deltas_;
-    std::vector<float> curve_;  // at x = j / kPhases, j from 0 to kHalfTaps * kPhases
+    std::vector<float> curve_;       // at x = j / kPhases, j from 0 to kCurveLast
+    std::vector<float> curveSteps_;  // curve_[j + 1] - curve_[j]
 };
 
 // The kernel at the exact phases that one ratio of source rate to device

@@ -239,9 +239,27 @@ void ReferenceInterpolated(const InterpolatedRun& run, float* out, std::uint32_t
     }
 }
 
+// The widened kernel's weights from the exact kernel, normalised.
+void ReferenceWidened(const WidenedRun& run, float* out, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint64_t at = run.at + k * run.step;
+        const double position = static_cast<double>(at) / 4294967296.0;
+        const std::size_t first = static_cast<std::size_t>(at >> 32) - static_cast<std::size_t>(run.reach) + 1;
+        double weights = 0, l = 0, r = 0;
+        for (int t = 0; t < 2 * run.reach; ++t) {
+            const double w = SincKernel::Value((static_cast<double>(first + t) - position) * run.scale);
+            weights += w;
+            l += w * run.left[first + t];
+            r += w * (run.right ? run.right : run.left)[first + t];
+        }
+        out[2 * k] += static_cast<float>(l / weights * run.gainLeft);
+        out[2 * k + 1] += static_cast<float>(r / weights * run.gainRight);
+    }
+}
+
 // Every version of the loops that this processor runs gives the plain sum:
 // mono and stereo, up (outputs sharing rows and source loads, and the
-// frames left over) and down.
+// frames left over) and down, with a table and without.
 TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
     std::vector<const ResampleLoops*> versions = {&kBaselineLoops};
     __builtin_cpu_init();
@@ -289,6 +307,19 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
             loops->interpolated(run, got.data(), kCounts[0]);
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], expected[i], 2e-5) << loops->name << (stereo ? " stereo" : " mono") << ", " << i;
+            }
+        }
+        for (bool stereo : {false, true}) {  // 100000 Hz into 44100 Hz
+            const double scale = 44100.0 / 100000;
+            const int reach = static_cast<int>(std::ceil(SincKernel::kHalfTaps / scale)) + 1;
+            const WidenedRun run{&SincKernel::Get(), left.data(), stereo ? right.data() : nullptr,
+                                 (std::uint64_t(reach) << 32) + 0x9abcdef0, (std::uint64_t{100000} << 32) / 44100,
+                                 static_cast<float>(scale), reach, 0.75f, -0.5f};
+            std::vector<float> expected(2 * kCounts[1], 0.25f), got(2 * kCounts[1], 0.25f);
+            ReferenceWidened(run, expected.data(), kCounts[1]);
+            loops->widened(run, got.data(), kCounts[1]);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], expected[i], 2e-5) << loops->name << " widened" << (stereo ? " stereo" : " mono") << ", " << i;
             }
         }
     }
