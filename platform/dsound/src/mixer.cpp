@@ -93,7 +93,14 @@ void Stop(Voice& voice) {
 
 Mixer::Mixer() : loops_(&BestResampleLoops()) {
     head_.prev = head_.next = &head_;
-    SetRate(rate_);
+    // The tables wait for the device's rate; until then every ratio mixes
+    // without one.
+    try {
+        scratchFrames_ = ScratchFramesFor(rate_);
+        scratch_.resize(2 * scratchFrames_);
+    } catch (const std::bad_alloc&) {
+        scratchFrames_ = 0;  // every voice stops: nothing to mix with
+    }
 }
 
 void Mixer::AttachLocked(Voice* voice) {
@@ -112,6 +119,11 @@ void Mixer::DetachLocked(Voice* voice) {
 
 bool Mixer::SetRate(int rate) {
     if (rate < kMinOutputRate) return false;
+    {
+        // An output reopened at the rate it had keeps what was made for it.
+        std::lock_guard lock(mutex_);
+        if (rate == rate_ && !tables_.empty() && scratchFrames_ != 0) return true;
+    }
     const std::size_t frames = ScratchFramesFor(rate);
     std::vector<float> fresh;
     std::vector<PolyphaseTable> tables;
