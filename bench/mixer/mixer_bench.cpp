@@ -1,5 +1,6 @@
-// Mixer cost per voice and output frame for each recording's format, the
-// time one period takes, and how soon a started buffer sounds.
+// Mixer cost per voice and output frame for each recording's format (alone,
+// and taking turns with a general-purpose mixer's resamplers), the time one
+// period takes, and how soon a started buffer sounds.
 #include "dsound.h"
 #include "dsound_testing.h"
 
@@ -170,63 +171,140 @@ bool NamedAs(const char* name, const std::string& names) {
     }
 }
 
+// The same voices on a loopback device of the general-purpose mixer, with
+// the named resampler.
+class OpenALMix {
+public:
+    OpenALMix(const Recording& recording, int voices, const char* resampler) {
+        auto openLoopback =
+            reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+        render_ = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+        if (!openLoopback || !render_) {
+            error_ = "no loopback device";
+            return;
+        }
+        device_ = openLoopback(nullptr);
+        const ALCint attributes[] = {ALC_FREQUENCY, kDeviceRate, ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
+                                     ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT, ALC_MONO_SOURCES, 64, 0};
+        context_ = device_ ? alcCreateContext(device_, attributes) : nullptr;
+        if (!context_) {
+            error_ = "no loopback context";
+            return;
+        }
+        alcMakeContextCurrent(context_);
+        ALint chosen = -1;
+        auto resamplerName = reinterpret_cast<LPALGETSTRINGISOFT>(alGetProcAddress("alGetStringiSOFT"));
+        const ALint count = resamplerName ? alGetInteger(AL_NUM_RESAMPLERS_SOFT) : 0;
+        for (ALint i = 0; i < count; ++i) {
+            if (NamedAs(resamplerName(AL_RESAMPLER_NAME_SOFT, i), resampler)) chosen = i;
+        }
+        if (chosen < 0) {
+            error_ = "resampler not offered";
+            return;
+        }
+        const std::vector<BYTE> bytes = SineBytes(recording);
+        alGenBuffers(1, &buffer_);
+        alBufferData(buffer_, recording.bits == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16, bytes.data(),
+                     static_cast<ALsizei>(bytes.size()), static_cast<ALsizei>(recording.rate));
+        sources_.resize(static_cast<std::size_t>(voices));
+        alGenSources(voices, sources_.data());
+        for (int v = 0; v < voices; ++v) {
+            alSourcei(sources_[v], AL_BUFFER, static_cast<ALint>(buffer_));
+            alSourcei(sources_[v], AL_LOOPING, AL_TRUE);
+            alSourcei(sources_[v], AL_SOURCE_RESAMPLER_SOFT, chosen);
+            alSource3f(sources_[v], AL_POSITION, v % 2 ? 1.0f : -1.0f, 0, 0);
+            alSourcePlay(sources_[v]);
+        }
+    }
+    ~OpenALMix() {
+        if (!sources_.empty()) alDeleteSources(static_cast<ALsizei>(sources_.size()), sources_.data());
+        if (buffer_) alDeleteBuffers(1, &buffer_);
+        if (context_) {
+            alcMakeContextCurrent(nullptr);
+            alcDestroyContext(context_);
+        }
+        if (device_) alcCloseDevice(device_);
+    }
+    OpenALMix(const OpenALMix&) = delete;
+    OpenALMix& operator=(const OpenALMix&) = delete;
+
+    const char* error() const { return error_; }
+    // Each mix renders on its own context; several live in one process.
+    void Render(float* out, int frames) {
+        alcMakeContextCurrent(context_);
+        render_(device_, out, frames);
+    }
+
+private:
+    LPALCRENDERSAMPLESSOFT render_ = nullptr;
+    ALCdevice* device_ = nullptr;
+    ALCcontext* context_ = nullptr;
+    ALuint buffer_ = 0;
+    std::vector<ALuint> sources_;
+    const char* error_ = nullptr;
+};
+
 void BM_OpenAL(benchmark::State& state, const Recording& recording, const char* resampler) {
     const int voices = static_cast<int>(state.range(0));
-    auto openLoopback = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
-    auto render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
-    if (!openLoopback || !render) {
-        state.SkipWithError("no loopback device");
+    OpenALMix mix(recording, voices, resampler);
+    if (mix.error()) {
+        state.SkipWithError(mix.error());
         return;
     }
-    ALCdevice* device = openLoopback(nullptr);
-    const ALCint attributes[] = {ALC_FREQUENCY, kDeviceRate, ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
-                                 ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT, ALC_MONO_SOURCES, 64, 0};
-    ALCcontext* context = device ? alcCreateContext(device, attributes) : nullptr;
-    if (!context) {
-        state.SkipWithError("no loopback context");
-        if (device) alcCloseDevice(device);
+    std::vector<float> out(2 * kPeriod);
+    for (auto _ : state) {
+        mix.Render(out.data(), kPeriod);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetPerFrameVoice(state, voices);
+}
+
+// Ours, bsinc24 and linear taking turns period by period, each period timed:
+// a machine whose load changes slows all three alike, so their ratios hold.
+// Medians per voice and output frame.
+void BM_SameRun(benchmark::State& state, const Recording& recording) {
+    const int voices = static_cast<int>(state.range(0));
+    Mix ours(recording, voices, DSBPLAY_LOOPING);
+    OpenALMix bsinc(recording, voices, "bsinc24|23rd order Sinc");
+    OpenALMix linear(recording, voices, "Linear");
+    if (bsinc.error() || linear.error()) {
+        state.SkipWithError(bsinc.error() ? bsinc.error() : linear.error());
         return;
     }
-    alcMakeContextCurrent(context);
-    ALint chosen = -1;
-    auto resamplerName = reinterpret_cast<LPALGETSTRINGISOFT>(alGetProcAddress("alGetStringiSOFT"));
-    const ALint count = resamplerName ? alGetInteger(AL_NUM_RESAMPLERS_SOFT) : 0;
-    for (ALint i = 0; i < count; ++i) {
-        if (NamedAs(resamplerName(AL_RESAMPLER_NAME_SOFT, i), resampler)) chosen = i;
+    std::vector<float> out(2 * kPeriod);
+    std::vector<double> times[3];
+    const auto timed = [&](std::vector<double>& into, auto render) {
+        const auto start = std::chrono::steady_clock::now();
+        render();
+        benchmark::DoNotOptimize(out.data());
+        into.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                       (static_cast<double>(kPeriod) * voices));
+    };
+    for (auto _ : state) {
+        timed(times[0], [&] { ours.output->Render(out.data(), kPeriod); });
+        timed(times[1], [&] { bsinc.Render(out.data(), kPeriod); });
+        timed(times[2], [&] { linear.Render(out.data(), kPeriod); });
     }
-    if (chosen < 0) {
-        state.SkipWithError("resampler not offered");
-    } else {
-        const std::vector<BYTE> bytes = SineBytes(recording);
-        ALuint buffer;
-        alGenBuffers(1, &buffer);
-        alBufferData(buffer, recording.bits == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16, bytes.data(),
-                     static_cast<ALsizei>(bytes.size()), static_cast<ALsizei>(recording.rate));
-        std::vector<ALuint> sources(voices);
-        alGenSources(voices, sources.data());
-        for (int v = 0; v < voices; ++v) {
-            alSourcei(sources[v], AL_BUFFER, static_cast<ALint>(buffer));
-            alSourcei(sources[v], AL_LOOPING, AL_TRUE);
-            alSourcei(sources[v], AL_SOURCE_RESAMPLER_SOFT, chosen);
-            alSource3f(sources[v], AL_POSITION, v % 2 ? 1.0f : -1.0f, 0, 0);
-            alSourcePlay(sources[v]);
-        }
-        std::vector<float> out(2 * kPeriod);
-        for (auto _ : state) {
-            render(device, out.data(), kPeriod);
-            benchmark::DoNotOptimize(out.data());
-        }
-        SetPerFrameVoice(state, voices);
-        alDeleteSources(voices, sources.data());
-        alDeleteBuffers(1, &buffer);
-    }
-    alcMakeContextCurrent(nullptr);
-    alcDestroyContext(context);
-    alcCloseDevice(device);
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double oursNs = median(times[0]), bsincNs = median(times[1]), linearNs = median(times[2]);
+    state.counters["ours_ns"] = oursNs;
+    state.counters["bsinc24_ns"] = bsincNs;
+    state.counters["linear_ns"] = linearNs;
+    state.counters["ours_over_bsinc24"] = oursNs / bsincNs;
 }
 #endif
 
+// Beyond the recordings: a rate the mixer has a table for, down, and rates it
+// has none for, down and up.
+constexpr Recording kOtherRates[] = {{"96000Hz_16bit", 96000, 16}, {"100000Hz_16bit", 100000, 16}, {"12345Hz_16bit", 12345, 16}};
+
 const int kRegistered = [] {
+    for (const Recording& recording : kOtherRates) {
+        benchmark::RegisterBenchmark((std::string("BM_Mixer/") + recording.name).c_str(), BM_Mixer, recording)->Arg(1);
+    }
     for (const Recording& recording : kRecordings) {
         benchmark::RegisterBenchmark((std::string("BM_Mixer/") + recording.name).c_str(), BM_Mixer, recording)
             ->Arg(1)
@@ -238,6 +316,10 @@ const int kRegistered = [] {
                 ->Arg(1)
                 ->Arg(8);
         }
+        benchmark::RegisterBenchmark((std::string("BM_SameRun/") + recording.name).c_str(), BM_SameRun, recording)
+            ->Arg(1)
+            ->Arg(8)
+            ->Iterations(20000);
 #endif
     }
     return 0;

@@ -1,73 +1,45 @@
 #include "mixer.h"
 
+#include "resample.h"
 #include "sinc_kernel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::dsound {
 namespace {
 
-constexpr int kFractionBits = kPositionBits - SincKernel::kPhaseBits;
-constexpr std::uint32_t kFractionMask = (1u << kFractionBits) - 1;
 constexpr std::uint64_t kOne = std::uint64_t{1} << kPositionBits;
 // Output frames mixed per voice at a time: one block's source frames are
 // converted to float at once.
 constexpr std::uint32_t kBlockFrames = 512;
+// The source rates that files come in: each has an exact polyphase table.
+constexpr std::uint32_t kTabledRates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+                                          44100, 48000, 88200, 96000, 176400, 192000};
 
 // Source frames a block may need at rate: the block's frames times the
-// widest ratio, and the widened kernel's reach on both sides.
+// widest ratio, and the widened kernel's reach on both sides (with the
+// tables' padding).
 std::size_t ScratchFramesFor(int rate) {
     const double ratio = std::max(1.0, static_cast<double>(kMaxSourceRate) / rate);
-    const auto reach = static_cast<std::size_t>(std::ceil(SincKernel::kHalfTaps * ratio)) + 2;
+    const auto reach = static_cast<std::size_t>(std::ceil(SincKernel::kHalfTaps * ratio)) + 2 * PolyphaseTable::kPad + 2;
     return static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 2 * reach + 4;
 }
 
-float Dot(const float* a, const float* b, int count) {
-    float sum = 0;
-#pragma omp simd reduction(+ : sum)
-    for (int i = 0; i < count; ++i) sum += a[i] * b[i];
-    return sum;
-}
-
-// Up or same rate: one kernel phase interpolated from the table. The
-// window lies within the planes.
-void InterpolateUp(const SincKernel& kernel, const float* inLeft, const float* inRight, std::uint64_t position,
-                   float* left, float* right) {
-    constexpr int kTaps = SincKernel::kTaps;
-    const std::uint32_t fraction = static_cast<std::uint32_t>(position);
-    const int phase = static_cast<int>(fraction >> kFractionBits);
-    const float a = static_cast<float>(fraction & kFractionMask) * (1.0f / (kFractionMask + 1.0f));
-    const float* base = kernel.Phase(phase);
-    const float* delta = kernel.Delta(phase);
-    float coefficients[kTaps];
-#pragma omp simd
-    for (int t = 0; t < kTaps; ++t) coefficients[t] = base[t] + a * delta[t];
-
-    const std::size_t first = static_cast<std::size_t>(position >> kPositionBits) - SincKernel::kHalfTaps + 1;
-    *left = Dot(coefficients, inLeft + first, kTaps);
-    *right = inRight == inLeft ? *left : Dot(coefficients, inRight + first, kTaps);
-}
-
-// Down: the kernel widened by source / device rate, so its cut-off falls at
-// the device's Nyquist frequency. The window lies within the planes.
-void InterpolateDown(const SincKernel& kernel, const float* inLeft, const float* inRight, std::uint64_t position,
-                     double scale, float* left, float* right) {
-    const double at = static_cast<double>(position) / kOne;
-    const double reach = SincKernel::kHalfTaps / scale;
-    const std::int64_t first = static_cast<std::int64_t>(std::floor(at - reach)) + 1;
-    const std::int64_t last = static_cast<std::int64_t>(std::floor(at + reach));
-    float sumLeft = 0, sumRight = 0, weights = 0;
-    for (std::int64_t j = first; j <= last; ++j) {
-        const float weight = kernel.At((static_cast<double>(j) - at) * scale);
-        weights += weight;
-        sumLeft += weight * inLeft[j];
-        sumRight += weight * inRight[j];
-    }
-    const float norm = weights > 0 ? 1.0f / weights : 0.0f;
-    *left = sumLeft * norm;
-    *right = sumRight * norm;
+// The mix clamped to full scale, four samples an instruction where the
+// processor has them (a plain clamp compiles to compares and blends).
+void ClampToFullScale(float* out, std::size_t count) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f);
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(out + i), low), high));
+#endif
+    for (; i < count; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
 }
 
 void ZeroFrames(float* left, float* right, std::size_t count) {
@@ -119,9 +91,16 @@ void Stop(Voice& voice) {
 
 }  // namespace
 
-Mixer::Mixer() {
+Mixer::Mixer() : loops_(&BestResampleLoops()) {
     head_.prev = head_.next = &head_;
-    SetRate(rate_);
+    // The tables wait for the device's rate; until then every ratio mixes
+    // without one.
+    try {
+        scratchFrames_ = ScratchFramesFor(rate_);
+        scratch_.resize(2 * scratchFrames_);
+    } catch (const std::bad_alloc&) {
+        scratchFrames_ = 0;  // every voice stops: nothing to mix with
+    }
 }
 
 void Mixer::AttachLocked(Voice* voice) {
@@ -140,20 +119,35 @@ void Mixer::DetachLocked(Voice* voice) {
 
 bool Mixer::SetRate(int rate) {
     if (rate < kMinOutputRate) return false;
+    {
+        // An output reopened at the rate it had keeps what was made for it.
+        std::lock_guard lock(mutex_);
+        if (rate == rate_ && !tables_.empty() && scratchFrames_ != 0) return true;
+    }
     const std::size_t frames = ScratchFramesFor(rate);
     std::vector<float> fresh;
+    std::vector<PolyphaseTable> tables;
     try {
         fresh.resize(2 * frames);
+        tables.reserve(std::size(kTabledRates));
     } catch (const std::bad_alloc&) {
         return false;
+    }
+    for (std::uint32_t source : kTabledRates) {
+        PolyphaseTable table;
+        // Without one a ratio is still mixed, only slower.
+        if (source != static_cast<std::uint32_t>(rate) && BuildPolyphaseTable(source, rate, &table)) {
+            tables.push_back(std::move(table));
+        }
     }
     {
         std::lock_guard lock(mutex_);
         rate_ = rate;
         scratch_.swap(fresh);
         scratchFrames_ = frames;
+        tables_.swap(tables);
     }
-    return true;  // the old scratch goes here, outside the lock
+    return true;  // the old scratch and tables go here, outside the lock
 }
 
 void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
@@ -167,7 +161,7 @@ void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
             }
         }
     }
-    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(frames); ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+    ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
 }
 
 // Mixes at most kBlockFrames frames: converts the source frames that the
@@ -187,6 +181,86 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
         }
         voice.position %= end;
     }
+    if (!MixExactLocked(voice, out, frames)) MixAnyRatioLocked(voice, out, frames);
+}
+
+// The position is kept on the grid of 1 / phases of a source frame that the
+// ratio's output frames fall on, so the pitch is exact and every output uses
+// one of the table's rows as it stands.
+bool Mixer::MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexcept {
+    const std::uint32_t rate = static_cast<std::uint32_t>(rate_);
+    const PolyphaseTable* table = nullptr;
+    if (voice.frequency != rate) {
+        for (const PolyphaseTable& candidate : tables_) {
+            if (candidate.sourceRate == voice.frequency) table = &candidate;
+        }
+        if (!table) return false;
+    }
+    using Wide = unsigned __int128;
+    const SoundData& data = *voice.data;
+    const std::uint64_t phases = table ? table->phases : 1;
+    const std::uint64_t step = table ? table->step : 1;  // in 1 / phases of a frame
+    const std::uint64_t end = static_cast<std::uint64_t>(data.frames) * phases;
+    std::uint64_t at = static_cast<std::uint64_t>((static_cast<Wide>(voice.position) * phases + kOne / 2) >> kPositionBits);
+    if (at >= end) {  // within half a phase of the end
+        if (!voice.looping) {
+            Stop(voice);
+            return true;
+        }
+        at %= end;
+    }
+    // A one-shot sounds until its position reaches its end.
+    const std::uint32_t count =
+        voice.looping ? frames : static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, (end - at + step - 1) / step));
+
+    // The window's source frames, numbered on past a loop's end (which wraps
+    // to its start) and before a one-shot's start or past its end (zeros).
+    const std::int64_t reach = table ? table->halfTaps + PolyphaseTable::kPad + 1 : 0;
+    const auto firstFrame = static_cast<std::int64_t>(at / phases);
+    const auto lastFrame = static_cast<std::int64_t>((at + (count - 1) * step) / phases);
+    const std::int64_t origin = firstFrame - reach;
+    const auto span = static_cast<std::size_t>(lastFrame - firstFrame + 2 * reach + 2);
+    if (span > scratchFrames_) {  // not with a scratch area sized for this rate
+        Stop(voice);
+        return true;
+    }
+    FillSourceLocked(data, origin, span, voice.looping);
+
+    const float* left = scratch_.data();
+    const float* right = data.format.planes == 2 ? left + scratchFrames_ : nullptr;
+    if (!table) {  // the device's rate: the frames as they are
+        const float* r = right ? right : left;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            out[2 * k] += left[k] * voice.gainLeft;
+            out[2 * k + 1] += r[k] * voice.gainRight;
+        }
+    } else {
+        const ExactRun run{table,
+                           left,
+                           right,
+                           static_cast<std::size_t>(reach - table->halfTaps + 1),
+                           static_cast<std::uint32_t>(at % phases),
+                           static_cast<std::uint32_t>(step / phases),
+                           static_cast<std::uint32_t>(step % phases),
+                           voice.gainLeft,
+                           voice.gainRight};
+        loops_->exact(run, out, count);
+    }
+    at += count * step;
+    if (at >= end) {
+        if (!voice.looping) {
+            Stop(voice);
+            return true;
+        }
+        at %= end;
+    }
+    voice.position = static_cast<std::uint64_t>(((static_cast<Wide>(at) << kPositionBits) + phases / 2) / phases);
+    return true;
+}
+
+void Mixer::MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) noexcept {
+    const SoundData& data = *voice.data;
+    const std::uint64_t end = static_cast<std::uint64_t>(data.frames) << kPositionBits;
     const std::uint64_t rate = static_cast<std::uint64_t>(rate_);
     // Rounded 32.32 step: the pitch is exact to well under a part per million.
     const std::uint64_t step = ((static_cast<std::uint64_t>(voice.frequency) << kPositionBits) + rate / 2) / rate;
@@ -197,8 +271,6 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
                                               : static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                     frames, (end - voice.position + step - 1) / step));
 
-    // The window's source frames, numbered on past a loop's end (which wraps
-    // to its start) and before a one-shot's start or past its end (zeros).
     const std::int64_t reach =
         down ? static_cast<std::int64_t>(std::ceil(SincKernel::kHalfTaps / downScale)) + 2 : SincKernel::kHalfTaps;
     const auto firstFrame = static_cast<std::int64_t>(voice.position >> kPositionBits);
@@ -212,23 +284,26 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     FillSourceLocked(data, origin, span, voice.looping);
 
     const float* left = scratch_.data();
-    const float* right = data.format.planes == 2 ? left + scratchFrames_ : left;
-    std::uint64_t at = voice.position - (static_cast<std::uint64_t>(origin) << kPositionBits);
-    const float gainLeft = voice.gainLeft, gainRight = voice.gainRight;
+    const bool stereo = data.format.planes == 2;
+    const std::uint64_t at = voice.position - (static_cast<std::uint64_t>(origin) << kPositionBits);
     const SincKernel& kernel = SincKernel::Get();  // once: its guard costs per call
-    for (std::uint32_t k = 0; k < count; ++k, at += step) {
-        float l, r;
-        if (step == kOne && static_cast<std::uint32_t>(at) == 0) {
-            const std::size_t frame = static_cast<std::size_t>(at >> kPositionBits);
-            l = left[frame];
-            r = right[frame];
-        } else if (!down) {
-            InterpolateUp(kernel, left, right, at, &l, &r);
-        } else {
-            InterpolateDown(kernel, left, right, at, downScale, &l, &r);
-        }
-        out[2 * k] += l * gainLeft;
-        out[2 * k + 1] += r * gainRight;
+    if (!down) {
+        const InterpolatedRun run{&kernel, left, stereo ? left + scratchFrames_ : nullptr, at, step,
+                                  voice.gainLeft, voice.gainRight};
+        loops_->interpolated(run, out, count);
+    } else {
+        // The kernel widened by source / device rate, so that its band limit
+        // falls at the device's Nyquist frequency.
+        const WidenedRun run{&kernel,
+                             left,
+                             stereo ? left + scratchFrames_ : nullptr,
+                             at,
+                             step,
+                             static_cast<float>(downScale),
+                             static_cast<int>(std::ceil(SincKernel::kHalfTaps / downScale)) + 1,
+                             voice.gainLeft,
+                             voice.gainRight};
+        loops_->widened(run, out, count);
     }
     voice.position += count * step;
     if (voice.position >= end) {

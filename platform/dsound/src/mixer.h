@@ -4,6 +4,7 @@
 #define QV_DSOUND_MIXER_H
 
 #include "buffer_memory.h"
+#include "sinc_kernel.h"
 #include "wave_format.h"
 
 #include <array>
@@ -60,6 +61,8 @@ constexpr int kPositionBits = 32;
 constexpr int kMinOutputRate = 8000;
 constexpr std::uint32_t kMaxSourceRate = 200000;
 
+struct ResampleLoops;
+
 class Mixer {
 public:
     Mixer();
@@ -77,7 +80,8 @@ public:
         for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
     }
     // Mixes at rate from now on (kMinOutputRate or more), with a scratch area
-    // made for it outside the lock. False when there is no memory for it.
+    // and the polyphase tables of the usual source rates made for it outside
+    // the lock. False when there is no memory for it.
     bool SetRate(int rate);
 
     // Real-time: mixes every playing voice into frames stereo frames of out
@@ -86,6 +90,10 @@ public:
 
 private:
     void MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
+    // On the grid of a table's phases (or, at the device's rate, of whole
+    // frames); false when the voice's ratio has no table.
+    bool MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
+    void MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
     void FillSourceLocked(const SoundData& data, std::int64_t first, std::size_t count, bool looping) noexcept;
 
     std::mutex mutex_;
@@ -95,6 +103,9 @@ private:
     // each of scratchFrames_: enough for one block at the widest kernel.
     std::vector<float> scratch_;
     std::size_t scratchFrames_ = 0;
+    // Exact polyphase tables for the usual source rates into rate_.
+    std::vector<PolyphaseTable> tables_;
+    const ResampleLoops* loops_;  // the resampler's loops for this processor
 };
 
 }  // namespace qv::dsound

@@ -100,6 +100,26 @@ TEST(Mixer, PanAttenuatesOnlyTheFarChannel) {
     buffer->Release();
 }
 
+TEST(Mixer, ASumBeyondFullScaleIsClampedToIt) {
+    PullDevice pull;
+    const WAVEFORMATEX format = Pcm(1, 48000, 16);
+    // Two voices of 0.75 on the left, two of -0.75 on the right.
+    LPDIRECTSOUNDBUFFER voices[4] = {pull.Buffer(&format, Constant16(480, 0.75)), nullptr,
+                                     pull.Buffer(&format, Constant16(480, -0.75)), nullptr};
+    ASSERT_EQ(pull.device->DuplicateSoundBuffer(voices[0], &voices[1]), DS_OK);
+    ASSERT_EQ(pull.device->DuplicateSoundBuffer(voices[2], &voices[3]), DS_OK);
+    for (int v = 0; v < 4; ++v) {
+        ASSERT_EQ(voices[v]->SetPan(v < 2 ? DSBPAN_LEFT : DSBPAN_RIGHT), DS_OK);
+        ASSERT_EQ(voices[v]->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    }
+    const std::vector<float> out = pull.Render(301);  // not a whole number of vectors
+    for (std::size_t i = 0; i < 301; ++i) {
+        ASSERT_EQ(out[2 * i], 1.0f) << i;
+        ASSERT_EQ(out[2 * i + 1], -1.0f) << i;
+    }
+    for (LPDIRECTSOUNDBUFFER voice : voices) voice->Release();
+}
+
 TEST(Mixer, EveryAcceptedFormatRendersTheSameWaveform) {
     struct Case {
         const char* name;
