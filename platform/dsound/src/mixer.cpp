@@ -1,5 +1,6 @@
 #include "mixer.h"
 
+#include "latency_trace.h"
 #include "resample.h"
 #include "sinc_kernel.h"
 
@@ -172,6 +173,8 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
         Stop(voice);
         return;
     }
+    // A one-shot just started: its first frame leaves the mixer in this period.
+    if (!voice.looping && voice.position == 0) trace::VoiceStarted();
     const std::uint64_t end = static_cast<std::uint64_t>(data.frames) << kPositionBits;
     if (voice.position >= end) {
         // A one-shot that has played to its end stops and rewinds.
