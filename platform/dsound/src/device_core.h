@@ -17,6 +17,8 @@ namespace qv::dsound {
 // guard them, always taken in this order: the device's state lock (the
 // output: open, close, loss, reopen) and then the mixer's lock (voices and
 // their bytes' bookkeeping). The output's thread takes only the mixer's.
+// The output itself is opened, closed and asked whether it is lost only
+// under the state lock: from any thread, but never from two at once.
 class DeviceCore final : public RenderSource {
 public:
     explicit DeviceCore(std::unique_ptr<Output> output);
