@@ -1,6 +1,7 @@
 // The layer called from several threads at once: one thread loses and
 // restores the output in a loop, another makes, fills, plays and releases
-// buffers, and the output's thread renders all the while. Run under
+// buffers (and now and then a device of its own), and the output's thread
+// renders all the while. Run under
 // ThreadSanitizer too, where any unguarded access fails the run.
 #include "dsound_test_support.h"
 
@@ -133,7 +134,8 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
                 FillPattern(buffer, 0, size, seed);
                 continue;
             }
-            Held& h = held[random() % held.size()];
+            const std::size_t at = random() % held.size();
+            Held& h = held[at];  // until the next push_back
             switch (what) {
             case 1: {
                 LPDIRECTSOUNDBUFFER duplicate = nullptr;
@@ -172,13 +174,26 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
             case 6:
                 EXPECT_EQ(h.buffer->Stop(), DS_OK);
                 EXPECT_EQ(h.buffer->SetCurrentPosition(0), DS_OK);
+                if (random() % 8 == 0) {
+                    // A device of its own made and released meanwhile, its buffer outliving it.
+                    LPDIRECTSOUND other = nullptr;
+                    qv::testing::PullOutput* otherOutput = nullptr;
+                    ASSERT_EQ(qv::testing::CreatePullDevice(32000, &other, &otherOutput), DS_OK);
+                    const DSBUFFERDESC description = Description(&mono, 400);
+                    LPDIRECTSOUNDBUFFER buffer = nullptr;
+                    ASSERT_EQ(other->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+                    EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+                    EXPECT_EQ(other->Release(), 0u);
+                    std::vector<float> out(2 * 64);
+                    otherOutput->Render(out.data(), 64);
+                    EXPECT_EQ(buffer->Release(), 0u);
+                }
                 break;
             default:
                 break;
             }
             if (what == 7 || held.size() > 12) {
-                const std::size_t at = static_cast<std::size_t>(&h - held.data());
-                h.buffer->Release();
+                held[at].buffer->Release();
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
             }
         }
