@@ -5,6 +5,14 @@
 #include <algorithm>
 
 namespace qv::dsound {
+namespace {
+
+// Outputs of different devices share their backend's process-wide state
+// (SDL's audio subsystem is set up and torn down by a count that is not
+// itself guarded), so their opens and closes are made one at a time.
+std::mutex g_outputMutex;
+
+}  // namespace
 
 DeviceCore::DeviceCore(std::unique_ptr<Output> output) : output_(std::move(output)) {
     // Build the resampler's table here, not in the first audio callback.
@@ -12,7 +20,10 @@ DeviceCore::DeviceCore(std::unique_ptr<Output> output) : output_(std::move(outpu
 }
 
 // The last reference is gone, so no other thread can call in any more.
-DeviceCore::~DeviceCore() { output_->Close(); }
+DeviceCore::~DeviceCore() {
+    std::lock_guard outputs(g_outputMutex);
+    output_->Close();
+}
 
 bool DeviceCore::Start() {
     std::lock_guard state(stateMutex_);
@@ -21,6 +32,7 @@ bool DeviceCore::Start() {
 
 bool DeviceCore::OpenOutputLocked() {
     lastOpen_ = std::chrono::steady_clock::now();
+    std::lock_guard outputs(g_outputMutex);
     if (!output_->Open(*this)) return false;
     // Until the new rate is in, the mixer goes on at its last one.
     if (!mixer_.SetRate(output_->Rate())) {
@@ -31,14 +43,20 @@ bool DeviceCore::OpenOutputLocked() {
     return true;
 }
 
+bool DeviceCore::OutputLostLocked() {
+    if (!up_) return false;
+    std::lock_guard outputs(g_outputMutex);
+    return output_->IsLost();
+}
+
 void DeviceCore::PollOutput() {
     std::lock_guard state(stateMutex_);
-    if (up_ && output_->IsLost()) HandleDisconnectLocked();
+    if (OutputLostLocked()) HandleDisconnectLocked();
 }
 
 bool DeviceCore::EnsureOutput() {
     std::lock_guard state(stateMutex_);
-    if (up_ && output_->IsLost()) HandleDisconnectLocked();
+    if (OutputLostLocked()) HandleDisconnectLocked();
     if (up_) return true;
     if (std::chrono::steady_clock::now() - lastOpen_ < reopenInterval_) return false;
     return OpenOutputLocked();
@@ -53,7 +71,10 @@ void DeviceCore::SetReopenInterval(std::chrono::milliseconds interval) {
 // keeps every other thread from reopening the output meanwhile.
 void DeviceCore::HandleDisconnectLocked() {
     up_ = false;
-    output_->Close();  // from here on nothing renders, so the zeroing below costs no audio thread
+    {
+        std::lock_guard outputs(g_outputMutex);
+        output_->Close();  // from here on nothing renders, so the zeroing below costs no audio thread
+    }
     std::lock_guard lock(mixer_.mutex());
     // Under the mixer's lock no buffer can go, or be made, while its voice
     // and bytes are touched here.

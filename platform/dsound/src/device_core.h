@@ -18,7 +18,8 @@ namespace qv::dsound {
 // output: open, close, loss, reopen) and then the mixer's lock (voices and
 // their bytes' bookkeeping). The output's thread takes only the mixer's.
 // The output itself is opened, closed and asked whether it is lost only
-// under the state lock: from any thread, but never from two at once.
+// under the state lock and one more lock that all devices share: from any
+// thread, but never from two at once, not even for outputs of two devices.
 class DeviceCore final : public RenderSource {
 public:
     explicit DeviceCore(std::unique_ptr<Output> output);
@@ -46,6 +47,8 @@ public:
     void SetReopenInterval(std::chrono::milliseconds interval);
 
 private:
+    // ...Locked: with the state lock held.
+    bool OutputLostLocked();
     void HandleDisconnectLocked();
     bool OpenOutputLocked();
 
