@@ -14,8 +14,11 @@ void CRobotSoundController::Preload(int slot, CString name)
 {
     if (!IsPreloadSlot(slot))
         return;
-    // The clip the slot held is kept: the voice channel may still be playing it.
+    SoundClip* const previous = g_preloadClips[slot - 1];
     g_preloadClips[slot - 1] = ClipFromFile(name);
+    // The clip it held goes once nothing can play it: at once, or, while the
+    // voice channel holds it (it may be sounding), when the channel drops it.
+    DropSlotClip(previous);
 }
 
 void CRobotSoundController::PlayPreload(int slot)

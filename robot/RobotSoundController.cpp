@@ -8,11 +8,12 @@
 SoundClip* g_voiceClip = nullptr;
 SoundClip* g_noiseClip = nullptr;
 
-// The voice clip that the controller made for the action that put it on the
-// channel; null while the channel holds nothing or a preload slot's clip. Only
-// such a clip may be released when the channel drops it: a slot's clip stays
-// with its slot (or may still be sounding after its slot was loaded anew).
-static SoundClip* s_voiceClipMadeHere = nullptr;
+// The voice clip that the channel itself owns: one the controller made for
+// the action that put it there, or a slot's clip whose slot has since been
+// loaded anew. Null while the channel holds nothing or a clip still in its
+// slot. Only an owned clip is released when the channel drops it; a clip
+// still in its slot stays with it.
+static SoundClip* s_voiceClipOwned = nullptr;
 
 CRobotSoundController::CRobotSoundController()
 {
@@ -113,9 +114,22 @@ SoundClip* CRobotSoundController::ClipFromFile(const CString& name)
 
 void CRobotSoundController::SetVoiceClip(SoundClip* clip, bool madeHere)
 {
-    // The channel was stopped by the caller, so a clip made here is silent.
-    if (g_voiceClip != nullptr && g_voiceClip == s_voiceClipMadeHere && g_voiceClip != clip)
+    // The channel was stopped by the caller, so the clip it owned is silent.
+    if (g_voiceClip != nullptr && g_voiceClip == s_voiceClipOwned && g_voiceClip != clip)
         SoundClipDestroy(g_voiceClip);
     g_voiceClip = clip;
-    s_voiceClipMadeHere = madeHere ? clip : nullptr;
+    s_voiceClipOwned = madeHere ? clip : nullptr;
+}
+
+void CRobotSoundController::DropSlotClip(SoundClip* clip)
+{
+    if (!clip)
+        return;
+    // On the voice channel it may still be sounding: the channel keeps it
+    // until it drops it, stopped. Elsewhere nothing can play it any more
+    // (the channel stopped it when it moved on).
+    if (clip == g_voiceClip)
+        s_voiceClipOwned = clip;
+    else
+        SoundClipDestroy(clip);
 }

@@ -31,6 +31,8 @@ private:
     static SoundClip* ClipFromFile(const CString& name);
     // Puts clip on the (just stopped) voice channel; madeHere: made for this action.
     static void SetVoiceClip(SoundClip* clip, bool madeHere);
+    // Releases the clip a slot no longer holds once nothing can play it.
+    static void DropSlotClip(SoundClip* clip);
 
     BOOL m_initialised;
     BOOL m_noiseOn;

@@ -61,9 +61,11 @@ int WaveImageParse(const BYTE* image, DWORD imageSize, const WAVEFORMATEX** form
         const BYTE* body = chunk + kChunkHeader;
 
         if (HasId(chunk, "fmt ") && format && !*format) {
-            // The body must hold the format record its tag calls for, inside the image.
-            if (bodySize < sizeof(WAVEFORMAT) || bodyOffset + bodySize > imageSize ||
-                bodySize < FormatBytesNeeded(body))
+            // The body must hold the format record its tag calls for. One that
+            // runs past the end of the image is taken when the bytes that are
+            // there hold that record: the buffer layer reads no further.
+            const std::uint64_t held = bodySize < imageSize - bodyOffset ? bodySize : imageSize - bodyOffset;
+            if (bodySize < sizeof(WAVEFORMAT) || held < sizeof(WAVEFORMAT) || held < FormatBytesNeeded(body))
                 return 0;
             *format = reinterpret_cast<const WAVEFORMATEX*>(body);
             if (!dataWanted())

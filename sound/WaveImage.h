@@ -6,7 +6,8 @@
 
 // image holds imageSize bytes; no read leaves them. Outputs are optional
 // (null: not requested) and point into the image. A "data" chunk that
-// declares more bytes than the image holds reports the bytes that are there.
+// declares more bytes than the image holds reports the bytes that are there;
+// a "fmt " chunk that does so is taken when those bytes hold its whole record.
 // 1 when every requested output was found, 0 otherwise.
 int WaveImageParse(const BYTE* image, DWORD imageSize, const WAVEFORMATEX** format, const BYTE** data,
                    DWORD* dataSize);

@@ -194,6 +194,36 @@ void BM_MemoryFilePlays(benchmark::State& state)
 }
 BENCHMARK(BM_MemoryFilePlays)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// PreLoad 1 clicked again and again: each load reads the file anew, and the
+// clip the slot held goes.
+void BM_MemoryPreloadReloads(benchmark::State& state)
+{
+    OpenPullDevice();
+    CRobotSoundController controller;
+    const CString tone(ToneFile());
+    MeasureGrowth(state, [&] { controller.Preload(1, tone); });
+}
+BENCHMARK(BM_MemoryPreloadReloads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same while the slot's clip sounds on the voice channel: the channel
+// keeps the old clip until the next play drops it.
+void BM_MemoryPreloadReloadsWhileSounding(benchmark::State& state)
+{
+    OpenPullDevice();
+    CRobotSoundController controller;
+    const CString tone(ToneFile());
+    controller.PowerUp();
+    controller.Preload(1, tone);
+    MeasureGrowth(state, [&] {
+        controller.PlayPreload(1);
+        Settle();
+        controller.Preload(1, tone);
+    });
+    controller.StopVoice();
+    controller.SetNoise(FALSE);
+}
+BENCHMARK(BM_MemoryPreloadReloadsWhileSounding)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

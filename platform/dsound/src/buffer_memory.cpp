@@ -1,8 +1,10 @@
 #include "buffer_memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace qv::dsound {
 namespace {
@@ -37,10 +39,22 @@ bool BufferMemory::Allocate(std::size_t size) {
     return true;
 }
 
-void BufferMemory::Zero() {
-    if (!data_) return;
-    if (mapped_ && madvise(data_, size_, MADV_DONTNEED) == 0) return;  // private pages read as zero again
-    std::memset(data_, 0, size_);
+void BufferMemory::Zero(std::size_t begin, std::size_t end) {
+    end = std::min(end, size_);
+    if (!data_ || begin >= end) return;
+    if (mapped_) {
+        // Whole pages are handed back (private pages read as zero again);
+        // only the part pages at either end are written.
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t first = (begin + page - 1) / page * page;
+        const std::size_t last = end / page * page;
+        if (first < last && madvise(data_ + first, last - first, MADV_DONTNEED) == 0) {
+            std::memset(data_ + begin, 0, first - begin);
+            std::memset(data_ + last, 0, end - last);
+            return;
+        }
+    }
+    std::memset(data_ + begin, 0, end - begin);
 }
 
 void BufferMemory::Release() {

@@ -16,8 +16,9 @@ public:
 
     // size bytes, all zero; false when there is no memory for them.
     bool Allocate(std::size_t size);
-    // Back to all zeros, as when the device loses the buffer.
-    void Zero();
+    // Bytes [begin, end) back to zero, as when the device loses the buffer.
+    void Zero(std::size_t begin, std::size_t end);
+    void Zero() { Zero(0, size_); }
 
     std::uint8_t* data() { return data_; }
     const std::uint8_t* data() const { return data_; }

@@ -64,10 +64,10 @@ SoundBuffer::~SoundBuffer() {
 HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
     auto* copy = new (std::nothrow) SoundBuffer(core_, data_, flags_);
     if (!copy) return DSERR_OUTOFMEMORY;
-    copy->pan_ = pan_;
-    copy->volume_ = volume_;
     {
         std::lock_guard lock(core_->mixer().mutex());
+        copy->pan_ = pan_;
+        copy->volume_ = volume_;
         copy->voice_.frequency = voice_.frequency;
         copy->voice_.lost = copy->voice_.lost || voice_.lost;
         copy->SetGainsLocked();
@@ -114,6 +114,7 @@ HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
 HRESULT SoundBuffer::GetPan(LPLONG pan) {
     if (!pan) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard lock(core_->mixer().mutex());
     *pan = pan_;
     return DS_OK;
 }
@@ -121,6 +122,7 @@ HRESULT SoundBuffer::GetPan(LPLONG pan) {
 HRESULT SoundBuffer::GetVolume(LPLONG volume) {
     if (!volume) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard lock(core_->mixer().mutex());
     *volume = volume_;
     return DS_OK;
 }
@@ -163,6 +165,9 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
     open.offset = offset;
     open.regions[0] = FramesOf(offset, offset + first);
     open.regions[1] = FramesOf(0, second);
+    open.bytes[0] = first;
+    open.bytes[1] = second;
+    open.lost = false;
     *audioPtr1 = base + offset;
     *audioBytes1 = first;
     if (second != 0) {
@@ -195,8 +200,14 @@ HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr
     const std::size_t offset = static_cast<std::size_t>(static_cast<const BYTE*>(audioPtr1) - data_->bytes.data());
     std::lock_guard lock(core_->mixer().mutex());
     for (int i = 0; i < data_->openLockCount; ++i) {
-        if (data_->openLocks[static_cast<std::size_t>(i)].offset != offset) continue;
-        data_->openLocks[static_cast<std::size_t>(i)] = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
+        OpenLock& open = data_->openLocks[static_cast<std::size_t>(i)];
+        if (open.offset != offset) continue;
+        // What was written into a lock that outlived a loss went with it.
+        if (open.lost) {
+            data_->bytes.Zero(open.offset, open.offset + open.bytes[0]);
+            data_->bytes.Zero(0, open.bytes[1]);
+        }
+        open = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
         break;
     }
     return DS_OK;
@@ -231,8 +242,8 @@ HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
 HRESULT SoundBuffer::SetPan(LONG pan) {
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
-    pan_ = pan;
     std::lock_guard lock(core_->mixer().mutex());
+    pan_ = pan;
     SetGainsLocked();
     return DS_OK;
 }
@@ -240,8 +251,8 @@ HRESULT SoundBuffer::SetPan(LONG pan) {
 HRESULT SoundBuffer::SetVolume(LONG volume) {
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
-    volume_ = volume;
     std::lock_guard lock(core_->mixer().mutex());
+    volume_ = volume;
     SetGainsLocked();
     return DS_OK;
 }
@@ -255,6 +266,8 @@ HRESULT SoundBuffer::Stop() {
 HRESULT SoundBuffer::Restore() {
     if (!core_->EnsureOutput()) return DSERR_BUFFERLOST;
     std::lock_guard lock(core_->mixer().mutex());
+    // Lost again since the line above: that loss has seen this voice, or will.
+    if (!core_->OutputUp()) return DSERR_BUFFERLOST;
     voice_.lost = false;  // its contents stay zero until refilled
     return DS_OK;
 }

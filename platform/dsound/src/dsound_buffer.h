@@ -47,9 +47,10 @@ private:
     std::shared_ptr<SoundData> data_;
     const DWORD flags_;
     std::atomic<ULONG> references_{1};
+    // Guarded by the mixer's lock, like the voice they set the gains of.
     LONG pan_ = DSBPAN_CENTER;
     LONG volume_ = DSBVOLUME_MAX;
-    Voice voice_;  // guarded by the mixer's lock
+    Voice voice_;
 };
 
 }  // namespace qv::dsound

@@ -24,6 +24,8 @@ struct FrameRange {
 struct OpenLock {
     std::size_t offset = 0;  // of the first region, in bytes: how its Unlock finds it
     FrameRange regions[2];
+    std::uint32_t bytes[2] = {};  // the regions' lengths; the second starts at byte 0
+    bool lost = false;            // the buffer was lost meanwhile: its Unlock zeroes the regions
 };
 
 constexpr int kMaxOpenLocks = 8;

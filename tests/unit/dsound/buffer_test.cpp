@@ -212,6 +212,32 @@ TEST(Lock, KeepsAFewLocksOpenAtOnceAndUnlockReleasesThem) {
     buffer->Release();
 }
 
+// The memory of a lost buffer is gone, also under a lock that was open at
+// the loss: what its writer puts there after the loss is gone at its Unlock.
+TEST(Lock, ALockOpenAcrossALossKeepsNothingOfItsWrites) {
+    PullDevice pull;
+    const WAVEFORMATEX format = Pcm(1, 48000, 16);
+    LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, std::vector<BYTE>(1000, 0x11));
+    void *first = nullptr, *second = nullptr;
+    DWORD firstBytes = 0, secondBytes = 0;
+    ASSERT_EQ(buffer->Lock(900, 300, &first, &firstBytes, &second, &secondBytes, 0), DS_OK);
+    pull.output->SetAvailable(false);
+    DWORD status = 0;
+    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DWORD{DSBSTATUS_BUFFERLOST});
+    std::memset(first, 0x22, firstBytes);
+    std::memset(second, 0x22, secondBytes);
+    pull.output->SetAvailable(true);
+    ASSERT_EQ(buffer->Restore(), DS_OK);
+    EXPECT_EQ(buffer->Unlock(first, firstBytes, second, secondBytes), DS_OK);
+    void* region = nullptr;
+    DWORD length = 0;
+    ASSERT_EQ(buffer->Lock(0, 1000, &region, &length, nullptr, nullptr, 0), DS_OK);
+    EXPECT_EQ(std::count(static_cast<BYTE*>(region), static_cast<BYTE*>(region) + length, 0), 1000);
+    buffer->Unlock(region, length, nullptr, 0);
+    buffer->Release();
+}
+
 TEST(Controls, KeepTheirRangesAndNeedTheirCapabilities) {
     PullDevice pull;
     const WAVEFORMATEX format = Pcm(1, 22050, 16);

@@ -119,7 +119,7 @@ public:
 
     void TearDown() override
     {
-        // Clips the run still refers to are released here; dropped slot clips stay.
+        // Clips the run still refers to are released here.
         std::vector<SoundClip*> held{g_noiseClip, g_voiceClip};
         held.insert(held.end(), std::begin(g_preloadClips), std::end(g_preloadClips));
         std::sort(held.begin(), held.end());
@@ -400,8 +400,15 @@ const ClickRow kClickRows[] = {
     {"ThirdPairUsesSlot10", "PowerUp; Preload 10 tone.wav", "PlayPreload 10", {"pan tone1 10000", "play tone1 0"}, true},
     {"Slot100IsValid", "PowerUp; Preload 100 beep.wav", "PlayPreload 100", {"pan beep1 10000", "play beep1 0"}, true},
 
-    // A slot loaded anew while its clip sounds: the sound goes on, Power Off still
-    // stops it, the next play stops it and plays the new clip; it is never released.
+    // A slot loaded anew releases the clip it held once nothing can play it: at
+    // once when the voice channel does not hold it, else once the channel drops
+    // it. Meanwhile the sound goes on and Power Off still stops it.
+    {"ReloadReleasesTheOldClip", "Preload 1 tone.wav", "Preload 1 beep.wav", {"create beep1", "release tone1"}, false},
+    {"ReloadAfterTheVoiceMovedOn",
+     "PowerUp; Preload 1 tone.wav; PlayPreload 1; PlayFile beep.wav",
+     "Preload 1 tone.wav",
+     {"create tone2", "release tone1"},
+     true},
     {"ReloadWhileBorrowedThenPowerOff",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 beep.wav; PowerOff",
@@ -410,32 +417,39 @@ const ClickRow kClickRows[] = {
     {"ReloadWhileBorrowedThenPlay",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 beep.wav; PlayPreload 1; PlayFile tone.wav",
-     {"create beep1", "stop tone1", "rewind tone1", "pan beep1 10000", "play beep1 0", "stop beep1",
-      "rewind beep1", "create tone2", "pan tone2 10000", "play tone2 0"},
+     {"create beep1", "stop tone1", "rewind tone1", "release tone1", "pan beep1 10000", "play beep1 0",
+      "stop beep1", "rewind beep1", "create tone2", "pan tone2 10000", "play tone2 0"},
      true},
+    {"ReloadWhileBorrowedTwice",
+     "PowerUp; Preload 1 tone.wav; PlayPreload 1",
+     "Preload 1 beep.wav; Preload 1 tone.wav; PullPP",
+     {"create beep1", "create tone2", "release beep1", "stop tone1", "rewind tone1", "stop noise1", "rewind noise1",
+      "create ahhh1", "release tone1", "pan ahhh1 10000", "play ahhh1 0"},
+     false},
 
     // Loads that give no clip empty the slot without disturbing the clip it held
-    // (here sounding on the voice channel); the next play only stops the voice.
+    // (here sounding on the voice channel); the next play stops the voice, which
+    // then drops that clip.
     {"PlayPreloadEmptySlot", "PowerUp; PlayFile tone.wav", "PlayPreload 1", {"stop tone1", "rewind tone1", "release tone1"}, true},
     {"PreloadCancelled",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1; PlayPreload 1",
-     {"stop tone1", "rewind tone1"},
+     {"stop tone1", "rewind tone1", "release tone1"},
      true},
     {"PreloadMissingFile",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 missing.wav; PlayPreload 1",
-     {"stop tone1", "rewind tone1"},
+     {"stop tone1", "rewind tone1", "release tone1"},
      true},
     {"PreloadNotAWave",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 notes.txt; PlayPreload 1",
-     {"stop tone1", "rewind tone1"},
+     {"stop tone1", "rewind tone1", "release tone1"},
      true},
     {"PreloadWithoutBuffer",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1; RefuseBuffers",
      "Preload 1 beep.wav; PlayPreload 1",
-     {"stop tone1", "rewind tone1"},
+     {"stop tone1", "rewind tone1", "release tone1"},
      true},
 };
 
@@ -484,8 +498,8 @@ TEST_F(RobotSoundTest, SlotsOutsideOneToHundredAreRefused)
     }
 }
 
-// Whatever the clicks, a channel keeps only its newest clip: dropped clips are
-// released, while slot clips (borrowed or not) stay.
+// Whatever the clicks, a channel keeps only its newest clip and a slot only
+// its own: dropped clips are released, while slot clips (borrowed or not) stay.
 TEST_F(RobotSoundTest, RepeatedClicksKeepOneClipPerChannel)
 {
     Run("Preload 1 tone.wav; Preload 2 beep.wav");
@@ -499,6 +513,14 @@ TEST_F(RobotSoundTest, RepeatedClicksKeepOneClipPerChannel)
     EXPECT_EQ(LiveBuffers(), 4);
     EXPECT_EQ(NameOf(g_preloadClips[0]), "tone1");
     EXPECT_EQ(NameOf(g_preloadClips[1]), "beep1");
+
+    // Slots loaded anew over and over, their clips borrowed by the voice.
+    for (int i = 0; i < 25; ++i)
+        Run("PlayPreload 1; Preload 1 tone.wav; Preload 2 beep.wav; PlayPreload 2; Preload 2 beep.wav");
+    // noise, the two slot clips and the voice (slot 2's previous clip)
+    EXPECT_EQ(LiveBuffers(), 4);
+    Run("PlayFile tone.wav");
+    EXPECT_EQ(LiveBuffers(), 4);
     for (const auto& b : buffers)
         EXPECT_GE(b->references, 0) << b->name << " released twice";
 }

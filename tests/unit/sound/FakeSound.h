@@ -164,6 +164,15 @@ inline std::vector<BYTE> Wave(const std::vector<Chunk>& chunks, long long riffSi
     return out;
 }
 
+// Names a table's case after its name field, for short test names.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const
+    {
+        return info.param.name;
+    }
+};
+
 // The image in a heap block of exactly its length, so that the address
 // sanitizer sees any read past its end.
 class ExactImage {

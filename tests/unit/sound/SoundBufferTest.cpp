@@ -127,10 +127,40 @@ TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
     buffer->Release();
 }
 
+TEST(SoundBufferFromImage, AFormatDeclaredPastTheImageEndIsTakenPadded)
+{
+    // Samples, then a whole 16-byte PCM body that claims 20 bytes and ends
+    // the image: the device gets the format, zero-padded, and the samples.
+    fake::NiceDevice device;
+    std::vector<BYTE> format = PcmFormat(16);
+    format[14] = 16; // 16 bits per sample
+    const fake::ExactImage image(Wave({{"data", Samples(40)}, {"fmt ", format, 20}}));
+    WAVEFORMATEX seen{};
+    seen.cbSize = 99;
+    ON_CALL(device, CreateSoundBuffer(_, _, _))
+        .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
+            std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
+            *out = device.Make(d->dwBufferBytes);
+            return DS_OK;
+        });
+    LPDIRECTSOUNDBUFFER buffer = SoundBufferFromImage(&device, image.data(), image.size());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(seen.wBitsPerSample, 16);
+    EXPECT_EQ(seen.cbSize, 0); // past the image: padding
+    EXPECT_EQ(device.made[0]->bytes, Samples(40));
+    buffer->Release();
+}
+
 struct RefusedImage {
     const char* name;
     std::vector<BYTE> image;
 };
+
+void PrintTo(const RefusedImage& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SoundBufferFromUnusableImage : public ::testing::TestWithParam<RefusedImage> {};
 
@@ -148,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedImage{"EmptyData", Wave({{"fmt ", PcmFormat(16)}, {"data", {}}})},
                       RefusedImage{"ShortFormat", Wave({{"fmt ", PcmFormat(13)}, {"data", Samples(8)}})},
                       RefusedImage{"NotAWave", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    fake::CaseName());
 
 TEST(SoundBufferFromImage, FailuresReleaseWhatWasMadeAndCallNothingNeedlessly)
 {
@@ -193,6 +223,11 @@ struct RecordingCase {
     std::size_t samples;
 };
 
+void PrintTo(const RecordingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SoundBufferFromRecording : public ::testing::TestWithParam<RecordingCase> {};
 
 TEST_P(SoundBufferFromRecording, HoldsTheRecordingsSamples)
@@ -213,6 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Recordings, SoundBufferFromRecording,
                          ::testing::Values(RecordingCase{"goodwav", true, 64}, RecordingCase{"TruncatedWav", true, 61},
                                            RecordingCase{"lyingwav", false, 0}, RecordingCase{"notwave", false, 0},
                                            RecordingCase{"nosuchwav", false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         fake::CaseName());
 
 } // namespace

@@ -93,6 +93,11 @@ struct LevelCase {
     const char* message;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SoundDeviceCooperativeLevel : public SoundDeviceOpenTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(SoundDeviceCooperativeLevel, FailureShowsItsMessageWordForWord)
@@ -115,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"Uninitialized", DSERR_UNINITIALIZED, "SetCooperativeLevel Uninitialized"},
                       LevelCase{"OtherFailure", DSERR_GENERIC, "SetCooperativeLevel Unknown error"},
                       LevelCase{"OtherSuccessCode", S_FALSE, "SetCooperativeLevel Unknown error"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    fake::CaseName());
 
 TEST_F(SoundDeviceOpenTest, ErrorBoxKeepsAtMost79Characters)
 {

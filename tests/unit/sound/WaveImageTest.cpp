@@ -81,7 +81,24 @@ std::vector<ParseCase> Cases()
          -1, 0},
         {"ExtensibleNeedsFullRecord", Wave({{"fmt ", PcmFormat(16, WAVE_FORMAT_EXTENSIBLE)}, data8}), kAll, 0, -1, -1, 0},
         {"ExtensibleFullRecord", Wave({{"fmt ", PcmFormat(40, WAVE_FORMAT_EXTENSIBLE)}, data8}), kAll, 1, 20, 68, 8},
+        // A "fmt " chunk ending the image that declares more than it holds:
+        // taken when what is there is a whole record of its kind.
+        {"FmtPastEndHoldsItsRecord", Wave({data8, {"fmt ", PcmFormat(16), 20}}), kAll, 1, 36, 20, 8},
+        {"FmtPastEndHoldsBasicRecord", Wave({data8, {"fmt ", PcmFormat(14), 16}}), kAll, 1, 36, 20, 8},
+        {"FmtPastEndTooShort", Wave({data8, {"fmt ", PcmFormat(12), 16}}), kAll, 0, -1, 20, 8},
+        {"FmtPastEndTooShortForExtensible",
+         Wave({data8, {"fmt ", PcmFormat(30, WAVE_FORMAT_EXTENSIBLE), 40}}), kAll, 0, -1, 20, 8},
+        {"FmtPastEndExtensibleRecord", Wave({data8, {"fmt ", PcmFormat(40, WAVE_FORMAT_EXTENSIBLE), 1000}}), kAll, 1,
+         36, 20, 8},
+        {"FmtPastEndHugeSize", Wave({data8, {"fmt ", PcmFormat(16), 0xFFFFFFFF}}, 0xFFFFFFFF), kAll, 1, 36, 20, 8},
+        {"FmtPastEndBeforeData", Wave({{"fmt ", PcmFormat(16), 0x10000}, data8}), kAll, 0, 20, -1, 0},
     };
+}
+
+// A failing case says which it is, in one short line.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class WaveImageParseTable : public ::testing::TestWithParam<ParseCase> {};
@@ -111,7 +128,6 @@ TEST_P(WaveImageParseTable, FindsWhatTheImageHolds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, WaveImageParseTable, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, WaveImageParseTable, ::testing::ValuesIn(Cases()), fake::CaseName());
 
 } // namespace
