@@ -48,7 +48,8 @@ WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 WAYLAND_TOOLS = ("weston",)
 X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
 SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
-PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl", "parecord", "pacat")
+PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "pactl", "parecord",
+                  "pacat")
 SERVERS = ("pulseaudio", "pipewire")
 
 
@@ -139,12 +140,15 @@ def _write_wild_xauth(path):
 class Servers:
     """A temp dir with its own X server, window manager and (optionally) sound server."""
 
-    def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True):
+    def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True,
+                 min_quantum=None):
         if server not in SERVERS:
             raise ValueError("unknown sound server %r" % server)
         self.server = server
         self.sdl_driver = sdl_driver  # SDL_AUDIODRIVER for the program; None lets SDL choose
         self.session_manager = session_manager
+        # PipeWire only: the shortest graph cycle the server grants, in frames (None: its default).
+        self.min_quantum = min_quantum
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
         self.procs = []
         self.sound_procs = []  # the sound server's own processes, in start order
@@ -309,6 +313,9 @@ class Servers:
                         check=False)
         if load.returncode != 0:
             raise AssertionError("no null sink on pipewire: " + load.stderr)
+        if self.min_quantum:
+            # A server that refuses shorter cycles than this, as a user's configuration may.
+            self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
         # The session manager makes new streams go to the default sink once it knows it.
         self.run(["pactl", "set-default-sink", "rec"])
         if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):

@@ -43,6 +43,7 @@ def s(seconds):
 class SoundTest(unittest.TestCase):
     sound_server = "pulseaudio"  # or "pipewire"
     sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
+    min_quantum = None           # PipeWire: the shortest graph cycle the server grants
 
     @classmethod
     def setUpClass(cls):
@@ -56,7 +57,8 @@ class SoundTest(unittest.TestCase):
         x, _ = audio.read_wav(os.path.join(harness.RES_DIR, "robotnoise.wav"))
         assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
-        cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver)
+        cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver,
+                                      min_quantum=cls.min_quantum)
 
     @classmethod
     def tearDownClass(cls):
