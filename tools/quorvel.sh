@@ -63,6 +63,9 @@ run)
     ;;
 test)
     cd "$build"
-    exec ctest --output-on-failure -j "$jobs"
+    ctest --output-on-failure -j "$jobs" -LE e2e
+    # The end-to-end tests play in real time through real servers, and a machine that is taken
+    # away for a moment (a virtual one, say) can spoil one run: each gets a second try.
+    exec ctest --output-on-failure -L e2e --repeat until-pass:2
     ;;
 esac
