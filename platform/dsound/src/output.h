@@ -25,7 +25,8 @@ public:
     virtual bool Open(RenderSource& source) = 0;
     // Stops pulling; after it returns source is no longer called.
     virtual void Close() = 0;
-    // Whether the open output has gone away. Called from the calling thread.
+    // Whether the open output has gone away. Open, Close and IsLost come
+    // from any thread, one at a time: the devices serialise them.
     virtual bool IsLost() = 0;
     // Of the open output: frames per second and frames per period.
     virtual int Rate() const = 0;
