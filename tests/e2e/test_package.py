@@ -355,12 +355,7 @@ class InstalledPackageTest(SoundTest):
         self.wait_after("plug", 4.6)
         self.mark("end")
         rec = self.finish()
-        self.assertSilent(rec, LEFT, self.at("start"), self.at("plug"), "before Plug PP")
-        self.assertSilent(rec, RIGHT, self.at("start"), self.at("plug"), "before Plug PP")
-        noise = self.assertNoiseStarts(rec, "plug", "noise after Plug PP")
-        voice = self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
-        self.assertFollows(rec, RIGHT, self.refs["whereami"], voice, self.at("end"), "whereami")
-        self.assertNoiseRuns(rec, noise, self.at("end"), "noise from Plug PP")
+        self.assertPlugPlays(rec, self.at("end"))
 
 
 def main():

@@ -196,6 +196,17 @@ class SoundTest(unittest.TestCase):
     def assertNoiseRuns(self, rec, onset, stop, what):
         self.assertFollows(rec, LEFT, self.refs["robotnoise"], onset, stop, what, loop=True)
 
+    def assertPlugPlays(self, rec, stop):
+        """Silence from the mark "start" to "plug"; then the noise on the left and "whereami" on
+        the right, each unbroken up to `stop`. Returns where each began."""
+        self.assertSilent(rec, LEFT, self.at("start"), self.at("plug"), "before Plug PP")
+        self.assertSilent(rec, RIGHT, self.at("start"), self.at("plug"), "before Plug PP")
+        noise = self.assertNoiseStarts(rec, "plug", "noise after Plug PP")
+        voice = self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
+        self.assertFollows(rec, RIGHT, self.refs["whereami"], voice, stop, "whereami")
+        self.assertNoiseRuns(rec, noise, stop, "noise from Plug PP")
+        return noise, voice
+
     def assertNoiseStarts(self, rec, mark, what):
         """The noise starts from its beginning on the left soon after the mark."""
         return self.assertPlays(rec, LEFT, self.refs["robotnoise"], mark, what, length=1.0)
@@ -232,16 +243,10 @@ class RobotActionsTest(SoundTest):
         self.mark("end")
         rec = self.finish()
 
-        self.assertSilent(rec, LEFT, self.at("start"), self.at("plug"), "before Plug PP")
-        self.assertSilent(rec, RIGHT, self.at("start"), self.at("plug"), "before Plug PP")
-
         # Plug PP: the noise on the left only, "whereami" once on the right only, together.
-        noise = self.assertNoiseStarts(rec, "plug", "noise after Plug PP")
-        voice = self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
-        self.assertLess(abs(noise - voice), s(0.05), "the noise and the voice did not start together")
         # Whole, once: Plug PP while powered must not replay it.
-        self.assertFollows(rec, RIGHT, self.refs["whereami"], voice, self.at("pull"), "whereami")
-        self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from Plug PP")
+        noise, voice = self.assertPlugPlays(rec, self.at("pull"))
+        self.assertLess(abs(noise - voice), s(0.05), "the noise and the voice did not start together")
 
         # Pull PP: the noise stops; "ahhh" on the right.
         self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)

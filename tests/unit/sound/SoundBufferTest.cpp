@@ -105,6 +105,17 @@ TEST(SoundBufferFromImage, TruncatedImageGivesTheSamplesItHolds)
     buffer->Release();
 }
 
+// Each create copies the whole format record the device is handed into seen.
+void CaptureFormat(fake::NiceDevice& device, WAVEFORMATEX& seen)
+{
+    ON_CALL(device, CreateSoundBuffer(_, _, _))
+        .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
+            std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
+            *out = device.Make(d->dwBufferBytes);
+            return DS_OK;
+        });
+}
+
 TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
 {
     // A 14-byte "fmt " body ends the image; the device reads a whole format
@@ -113,12 +124,7 @@ TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
     const fake::ExactImage image(Wave({{"data", Samples(40)}, {"fmt ", PcmFormat(14)}}));
     WAVEFORMATEX seen{};
     seen.wBitsPerSample = 99;
-    ON_CALL(device, CreateSoundBuffer(_, _, _))
-        .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
-            std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
-            *out = device.Make(d->dwBufferBytes);
-            return DS_OK;
-        });
+    CaptureFormat(device, seen);
     LPDIRECTSOUNDBUFFER buffer = SoundBufferFromImage(&device, image.data(), image.size());
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
@@ -137,12 +143,7 @@ TEST(SoundBufferFromImage, AFormatDeclaredPastTheImageEndIsTakenPadded)
     const fake::ExactImage image(Wave({{"data", Samples(40)}, {"fmt ", format, 20}}));
     WAVEFORMATEX seen{};
     seen.cbSize = 99;
-    ON_CALL(device, CreateSoundBuffer(_, _, _))
-        .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
-            std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
-            *out = device.Make(d->dwBufferBytes);
-            return DS_OK;
-        });
+    CaptureFormat(device, seen);
     LPDIRECTSOUNDBUFFER buffer = SoundBufferFromImage(&device, image.data(), image.size());
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
