@@ -22,7 +22,7 @@ packages="build-essential cmake pkg-config ca-certificates
     googletest libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev"
 # What the tests need besides: a real X server, window manager and sound
 # server, the tools that drive and record them, and the recordings' makers.
-test_packages="xvfb xauth openbox wmctrl xdotool x11-utils x11-xserver-utils x11-apps
+test_packages="xvfb xauth openbox metacity wmctrl xdotool x11-utils x11-xserver-utils x11-apps
     pulseaudio pulseaudio-utils sox espeak-ng python3 python3-numpy
     pipewire pipewire-bin wireplumber pipewire-pulse dbus dbus-daemon weston
     clang libclang-rt-14-dev stress-ng

@@ -1,7 +1,7 @@
 """Private X and sound servers for driving the real console from outside.
 
 Every server a test starts is its own: Xvfb on a display number it picks itself, openbox as
-the window manager (so a close request is a real WM_DELETE_WINDOW), and a sound server with a
+the window manager (so a close request is a real WM_DELETE_WINDOW; or metacity), and a sound server with a
 null sink whose monitor is recorded: a PulseAudio daemon, or PipeWire (its own session bus,
 pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we started.
 
@@ -11,6 +11,7 @@ pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we 
                                                 # native PipeWire driver, not its PulseAudio one
     Servers(server="pipewire", session_manager=False)   # PipeWire without wireplumber
     Servers(sound=False)                        # no sound server at all
+    Servers(window_manager="metacity")          # another window manager than openbox
 
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
 XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
@@ -44,6 +45,11 @@ WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 # would make it run faster than the program itself asks, and a stall of the witness shows
 # just as well at 40 ms.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
+
+# How each window manager a test may ask for starts: without a session manager, and metacity
+# without its compositor.
+WINDOW_MANAGERS = {"openbox": ["openbox", "--sm-disable"],
+                   "metacity": ["metacity", "--sm-disable", "--compositor=none"]}
 
 WAYLAND_TOOLS = ("weston",)
 X_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xwd", "xmodmap")
@@ -141,9 +147,12 @@ class Servers:
     """A temp dir with its own X server, window manager and (optionally) sound server."""
 
     def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True,
-                 min_quantum=None):
+                 min_quantum=None, window_manager="openbox"):
         if server not in SERVERS:
             raise ValueError("unknown sound server %r" % server)
+        if window_manager not in WINDOW_MANAGERS:
+            raise ValueError("unknown window manager %r" % window_manager)
+        self.window_manager = window_manager
         self.server = server
         self.sdl_driver = sdl_driver  # SDL_AUDIODRIVER for the program; None lets SDL choose
         self.session_manager = session_manager
@@ -220,10 +229,12 @@ class Servers:
         self.display = ":" + number.decode().strip()
         self.env["DISPLAY"] = self.display
         self.env["XAUTHORITY"] = auth
-        self.spawn("openbox", ["openbox", "--sm-disable"])
-        # openbox is up when it has claimed the root window's supporting-WM property.
+        # Settings kept in memory: metacity's, which would otherwise go through a dconf daemon.
+        self.spawn(self.window_manager, WINDOW_MANAGERS[self.window_manager],
+                   env=dict(self.env, GSETTINGS_BACKEND="memory"))
+        # The manager is up when it has claimed the root window's supporting-WM property.
         if not wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, 10):
-            raise AssertionError("openbox did not start")
+            raise AssertionError("%s did not start" % self.window_manager)
 
     # --- Wayland -------------------------------------------------------------------------
     def start_weston(self):

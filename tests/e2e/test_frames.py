@@ -1,7 +1,7 @@
-"""The frames of the console and the About box as a window manager (openbox) sees them: a modal
-dialog frame with a system menu, no minimise or maximise, fixed size, the console in the task
-bar under the program's window class; and an owner that keeps its look under a modal box while
-it takes no input."""
+"""The frames of the console and the About box as window managers see them: a modal dialog frame
+with a system menu, no minimise or maximise, fixed size, the console in the task bar under the
+program's window class; and an owner that keeps its look under a modal box while it takes no
+input.  Under openbox, and under metacity, which honours every one of those hints."""
 
 import os
 import re
@@ -18,9 +18,16 @@ from test_startup import ProgramRun  # noqa: E402
 MWM_HINTS_FUNCTIONS, MWM_HINTS_DECORATIONS = 1, 2
 MWM_FUNC_ALL, MWM_FUNC_MINIMIZE, MWM_FUNC_MAXIMIZE = 1, 8, 16
 MWM_DECOR_ALL, MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 1, 32, 64
+# How far a window's frame may reach beyond its client area: sides and bottom, and top.
+FRAME_REACH, TITLE_REACH = 30, 50
 
 
 class FramesTest(ProgramRun):
+    window_manager = "openbox"
+    # openbox offers minimise to every window that has a task-bar entry, whatever its hints
+    # say; metacity goes by the hints.
+    offers_minimise_anyway = True
+
     def xprop(self, wid, *names):
         return self.servers.run(["xprop", "-id", str(wid)] + list(names), check=False).stdout
 
@@ -43,12 +50,14 @@ class FramesTest(ProgramRun):
         low = re.search(r"minimum size: (\d+) by (\d+)", hints)
         high = re.search(r"maximum size: (\d+) by (\d+)", hints)
         self.assertTrue(low and high and low.groups() == high.groups(), "%s: resizable: %s" % (what, hints))
-        # openbox turns those hints into the actions it offers. (It offers minimise to every
-        # window that has a task-bar entry, whatever the hints say.)
+        # What the manager makes of those hints: the actions it offers.
         allowed = self.atoms(wid, "_NET_WM_ALLOWED_ACTIONS")
         self.assertIn("_NET_WM_ACTION_CLOSE", allowed, what)
-        for action in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"):
-            self.assertNotIn(action, allowed, what)
+        refused = ["_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"]
+        if not self.offers_minimise_anyway:
+            refused.append("_NET_WM_ACTION_MINIMIZE")
+        for action in refused:
+            self.assertNotIn(action, allowed, "%s under %s" % (what, self.window_manager))
 
     def open_about_box(self, console):
         """Right-click on the console's background, then the About item of its system menu."""
@@ -80,12 +89,19 @@ class FramesTest(ProgramRun):
         console.click("Exit")
         self.assertEnds(proc, "Exit")
 
-    def visible_part(self, console, image, other):
-        """The console's client area with the other window's frame (and a margin) blanked."""
+    def frame_area(self, other):
+        """Where the other window's frame may reach: its client area with room for a title bar
+        above and for borders and resize handles around it (metacity's reach further than
+        openbox's)."""
         x, y, w, h = self.servers.geometry(other)
+        return x - FRAME_REACH, y - TITLE_REACH, x + w + FRAME_REACH, y + h + FRAME_REACH
+
+    def visible_part(self, console, image, other):
+        """The console's client area with the other window's frame blanked."""
+        x0, y0, x1, y1 = self.frame_area(other)
         part = image[console.y:console.y + console.height, console.x:console.x + console.width].copy()
-        top, left = max(0, y - 40 - console.y), max(0, x - 10 - console.x)
-        bottom, right = max(0, y + h + 10 - console.y), max(0, x + w + 10 - console.x)
+        top, left = max(0, y0 - console.y), max(0, x0 - console.x)
+        bottom, right = max(0, y1 - console.y), max(0, x1 - console.x)
         part[top:bottom, left:right] = 0
         return part
 
@@ -110,10 +126,14 @@ class FramesTest(ProgramRun):
         self.assertIn(other, self.servers.windows(), "%s: closed by a click on the console" % what)
         return visible
 
+    def move_to_corner(self, wid):
+        self.servers.run(["wmctrl", "-i", "-r", "0x%x" % wid, "-e", "0,0,0,-1,-1"])
+        time.sleep(1.0)
+
     def uncovered(self, console, caption, other):
-        x, y, w, h = self.servers.geometry(other)
+        x0, y0, x1, y1 = self.frame_area(other)
         left, top, bw, bh = console.rect(caption)
-        return left + bw < x - 10 or left > x + w + 10 or top + bh < y - 40 or top > y + h + 10
+        return left + bw < x0 or left > x1 or top + bh < y0 or top > y1
 
     def test_owner_keeps_its_look_and_takes_no_input_under_a_modal_box(self):
         proc = self.launch()
@@ -121,21 +141,20 @@ class FramesTest(ProgramRun):
         self.before = self.servers.screenshot()
         self.assertEqual(console.states(self.before), expected_states(False))
 
+        # Each box moved off the console, so that most of the console shows.
         box = self.open_about_box(console)
-        time.sleep(0.5)
+        self.move_to_corner(box)
         self.assertLooksTheSameAndTakesNoInput(console, box, "the About box")
         self.servers.activate(box)
         self.servers.key("Escape")
         self.assertTrue(harness.wait_until(lambda: box not in self.servers.windows(), 5))
 
-        # The file prompt, moved off the console so that most of it shows.
         known = set(self.servers.windows())
         console.click("PreLoad 1")
         found = self.servers.new_window(known, 10)
         self.assertIsNotNone(found, "PreLoad 1 opened no prompt")
         prompt = found[0]
-        self.servers.run(["wmctrl", "-i", "-r", "0x%x" % prompt, "-e", "0,0,0,-1,-1"])
-        time.sleep(1.0)
+        self.move_to_corner(prompt)
         self.assertLooksTheSameAndTakesNoInput(console, prompt, "the file prompt")
         self.servers.activate(prompt)
         self.servers.key("Escape")
@@ -149,6 +168,11 @@ class FramesTest(ProgramRun):
                         "the console takes no clicks after the boxes closed")
         console.click("Exit")
         self.assertEnds(proc, "Exit")
+
+
+class FramesUnderMetacityTest(FramesTest):
+    window_manager = "metacity"
+    offers_minimise_anyway = False
 
 
 if __name__ == "__main__":

@@ -23,13 +23,14 @@ class ProgramRun(unittest.TestCase):
     sound = True
     sound_server = "pulseaudio"
     session_manager = True  # PipeWire's wireplumber
+    window_manager = "openbox"
 
     @classmethod
     def setUpClass(cls):
-        harness.require(harness.X_TOOLS + (harness.sound_tools(cls.sound_server) if cls.sound else ()),
-                        modules=("numpy",))
+        harness.require(harness.X_TOOLS + (cls.window_manager,) +
+                        (harness.sound_tools(cls.sound_server) if cls.sound else ()), modules=("numpy",))
         cls.servers = harness.Servers(sound=cls.sound, server=cls.sound_server,
-                                      session_manager=cls.session_manager)
+                                      session_manager=cls.session_manager, window_manager=cls.window_manager)
 
     @classmethod
     def tearDownClass(cls):
