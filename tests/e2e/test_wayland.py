@@ -1,6 +1,6 @@
 """The console on Wayland: under a headless weston, with Qt's wayland platform and no X display,
-it starts natively, its window carries the program's title and application id and cannot be
-resized, and it opens its sound stream.  The compositor, not the program, places the window
+it starts natively, its window carries the program's title and application id, draws its own
+title bar (title and close box) and cannot be resized, and it opens its sound stream.  The compositor, not the program, places the window
 (a Wayland client cannot place itself)."""
 
 import os
@@ -43,6 +43,7 @@ class WaylandConsoleTest(unittest.TestCase):
         titled = harness.wait_until(lambda: proc.poll() is not None or 'set_title("Quorvel")' in log(), 20, 0.1)
         self.assertIsNone(proc.poll(), "the program ended on Wayland:\n" + log()[-2000:])
         self.assertTrue(titled, "no toplevel titled \"Quorvel\"")
+        harness.wait_until(lambda: "set_window_geometry" in log(), 10, 0.1)  # with its first frame
         text = log()
         self.assertRegex(text, r"xdg_wm_base@\d+\.get_xdg_surface", "not a native Wayland window")
         self.assertRegex(text, r"xdg_toplevel@\d+\.set_title\(\"Quorvel\"\)")
@@ -54,6 +55,11 @@ class WaylandConsoleTest(unittest.TestCase):
         self.assertTrue(mins and maxs, "no size limits for the toplevel")
         self.assertEqual(mins[-1], maxs[-1], "the console can be resized")
         self.assertNotEqual(mins[-1], ("0", "0"))
+        # No frame that the toolkit draws around it (its decoration offers minimise and
+        # maximise): the window's geometry is its fixed size, its own title bar included.
+        geometry = re.findall(r"xdg_surface@\d+\.set_window_geometry\(0, 0, (\d+), (\d+)\)", text)
+        self.assertTrue(geometry, "no window geometry")
+        self.assertEqual(geometry[-1], mins[-1], "a frame drawn around the console")
         # Nothing on Wayland asks the compositor to minimise or maximise it.
         self.assertNotRegex(text, r"xdg_toplevel@\d+\.set_(maximized|minimized|fullscreen)")
 

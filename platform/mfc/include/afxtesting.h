@@ -10,6 +10,8 @@ namespace qv::testing {
 // Replaces the message box; null restores the real one.
 using MessageBoxHook = std::function<int(HWND owner, const char* text, const char* caption, UINT type)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+// Dialogs made from now on draw their own title bar, as they do on Wayland.
+void SetOwnTitleBar(bool own);
 }  // namespace qv::testing
 
 #endif

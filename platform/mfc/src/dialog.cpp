@@ -1,5 +1,6 @@
 // CDialog: dialogs built from the resources' templates, run modally in a
 // nested event loop, with the system's dialog keys and default processing.
+#include "title_bar.h"
 #include "window_record.h"
 
 #include "afxqt.h"
@@ -345,6 +346,13 @@ INT_PTR CDialog::DoModal() {
     if (t.style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
     if (t.style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
     if (!(t.style & WS_THICKFRAME)) flags |= Qt::MSWindowsFixedSizeDialogHint;
+    // A frame of its own asks for none from the window system (Qt drops the
+    // frameless hint from a window that asks for a title or a system menu).
+    const bool ownTitleBar = qv::detail::DrawsOwnTitleBar(t.style);
+    if (ownTitleBar) {
+        flags &= Qt::WindowType_Mask | Qt::MSWindowsFixedSizeDialogHint;
+        flags |= Qt::FramelessWindowHint;
+    }
 
     auto* widget = new DialogWidget(flags);
     HWND window = qv::detail::CreateWindowRecord(widget, this, nullptr, 0);
@@ -362,10 +370,14 @@ INT_PTR CDialog::DoModal() {
     auto py = [&](int y) { return MulDiv(y, baseY, 8); };
     // The client area is the template's size; not resizable unless it has a sizing frame.
     const QSize client(px(t.cx), py(t.cy));
+    const int top = ownTitleBar ? qv::detail::TitleBar::HeightFor(font) : 0;
+    window->clientTop = top;
+    const QSize whole = client + QSize(0, top);
     if (t.style & WS_THICKFRAME)
-        widget->resize(client);
+        widget->resize(whole);
     else
-        widget->setFixedSize(client);
+        widget->setFixedSize(whole);
+    if (ownTitleBar) (new qv::detail::TitleBar(window, widget))->setGeometry(0, 0, client.width(), top);
 
     QWidget* previousTabStop = nullptr;
     std::vector<std::pair<QLabel*, std::size_t>> mnemonicLabels;
@@ -375,7 +387,7 @@ INT_PTR CDialog::DoModal() {
         HWND handle = qv::detail::CreateWindowRecord(control, nullptr, window, item.id);
         handle->style = item.style;
         handle->exStyle = item.exStyle;
-        control->setGeometry(px(item.x), py(item.y), px(item.cx), py(item.cy));
+        control->setGeometry(px(item.x), top + py(item.y), px(item.cx), py(item.cy));
         if (!(item.style & WS_VISIBLE)) control->setHidden(true);
         if (item.style & WS_DISABLED) control->setEnabled(false);
         if (auto* button = qobject_cast<QAbstractButton*>(control)) {
@@ -446,7 +458,7 @@ INT_PTR CDialog::DoModal() {
             area = QGuiApplication::primaryScreen()->availableGeometry();
         QPoint topLeft;
         if ((t.style & DS_CENTER) || (t.x == 0 && t.y == 0)) {
-            topLeft = area.center() - QPoint(client.width() / 2, client.height() / 2);
+            topLeft = area.center() - QPoint(whole.width() / 2, whole.height() / 2);
         } else {
             QPoint origin = (ownerWidget && !(t.style & DS_ABSALIGN)) ? ownerWidget->mapToGlobal(QPoint(0, 0))
                                                                       : QPoint(0, 0);

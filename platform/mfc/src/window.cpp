@@ -98,7 +98,7 @@ HWND GetActiveWindow() {
 BOOL GetClientRect(HWND window, LPRECT rect) {
     HWND__* record = LiveRecord(window);
     if (rect == nullptr || record == nullptr || record->widget == nullptr) return FALSE;
-    *rect = RECT{0, 0, record->widget->width(), record->widget->height()};
+    *rect = RECT{0, 0, record->widget->width(), record->widget->height() - record->clientTop};
     return TRUE;
 }
 

@@ -51,6 +51,7 @@ struct HWND__ {
     CMenu systemMenuObject;
     HICON bigIcon = nullptr;
     HICON smallIcon = nullptr;
+    int clientTop = 0;             // where the client area starts in the widget: below a title bar of its own
     bool disabled = false;         // a top-level window disabled by EnableWindow
     bool inPaint = false;          // inside the widget's paint event
     QPainter* paintPainter = nullptr;  // the CPaintDC's painter, while one exists

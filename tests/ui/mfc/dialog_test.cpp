@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -431,6 +432,66 @@ TEST(Layout, DialogUnitsComeFromTheFontsBaseUnits) {
     EXPECT_LE((centre - screenCentre).manhattanLength(), 2);
     EXPECT_TRUE(hiddenIsHidden);
     EXPECT_TRUE(buddyIsCancel);  // the label's mnemonic moves to the next control
+}
+
+// Where the layer draws the frame itself (Wayland): a title bar of its own
+// with the title and a close box only, above the template's client area, on
+// a window that asks the window system for no frame.
+TEST(OwnTitleBar, HoldsTitleAndCloseBoxAboveTheUnchangedClientArea) {
+    MainDlg plain;  // framed by the window system
+    QRect plainFirst;
+    QSize plainSize;
+    RunModal(plain, [&](QWidget* w) {
+        plainSize = w->size();
+        plainFirst = Control(plain, IDC_FIRST)->geometry();
+        plain.EndDialog(IDOK);
+    });
+    qv::testing::SetOwnTitleBar(true);
+    struct Reset {
+        ~Reset() { qv::testing::SetOwnTitleBar(false); }
+    } reset;
+    MainDlg dlg;
+    MenuPicker picker;
+    Qt::WindowFlags flags;
+    QSize whole, barSize;
+    QPoint barAt;
+    QRect first;
+    RECT clientRect{};
+    int buttons = 0;
+    INT_PTR result = RunModal(dlg, [&](QWidget* w) {
+        flags = w->windowFlags();
+        whole = w->size();
+        first = Control(dlg, IDC_FIRST)->geometry();
+        ::GetClientRect(dlg.GetSafeHwnd(), &clientRect);
+        QWidget* bar = nullptr;
+        for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (qv::HwndFromWidget(child) == nullptr) bar = child;
+        }
+        ASSERT_NE(bar, nullptr);
+        barAt = bar->pos();
+        barSize = bar->size();
+        const auto boxes = bar->findChildren<QAbstractButton*>();
+        buttons = static_cast<int>(boxes.size());
+        picker.Arm(0);
+        RightClick(bar, QPoint(bar->width() / 2, bar->height() / 2));  // the system menu
+        ASSERT_EQ(boxes.size(), 1);
+        QTest::mouseClick(boxes[0], Qt::LeftButton);  // the close box
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(dlg.sysCommands, (std::vector<UINT>{SC_CLOSE}));  // as the window manager's close box
+    EXPECT_TRUE(picker.opened);
+    EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(buttons, 1);
+    const int top = barSize.height();
+    EXPECT_GE(top, 20);
+    EXPECT_EQ(barAt, QPoint(0, 0));
+    EXPECT_EQ(barSize.width(), whole.width());
+    // The client area keeps the template's size and layout, below the bar.
+    EXPECT_EQ(clientRect.right, whole.width());
+    EXPECT_EQ(clientRect.bottom, whole.height() - top);
+    EXPECT_EQ(plainSize, QSize(clientRect.right, clientRect.bottom));
+    EXPECT_EQ(first, plainFirst.translated(0, top));
 }
 
 TEST(Focus, FirstUsableTabStopThenTemplateOrder) {
