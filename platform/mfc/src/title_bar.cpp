@@ -52,6 +52,9 @@ bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ActivationChange:
         update();
         break;
+    case QEvent::Resize:  // across the whole width
+        resize(static_cast<QWidget*>(watched)->width(), height());
+        break;
     default:
         break;
     }
