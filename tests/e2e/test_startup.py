@@ -66,9 +66,10 @@ class ProgramRun(unittest.TestCase):
         self.servers.key("Return")
         deadline = time.monotonic() + EXIT_DEADLINE
         while proc.poll() is None and time.monotonic() < deadline:
-            titles = list(self.servers.windows().values())
+            windows = self.servers.windows()  # one look: the box may close between two
+            titles = list(windows.values())
             self.assertLessEqual(titles.count("DirectSound Error"), 1)
-            if box not in self.servers.windows():
+            if box not in windows:
                 self.assertNotIn("DirectSound Error", titles, "a second error box")
             time.sleep(0.1)
         self.assertEnds(proc, "OK in the error box")
