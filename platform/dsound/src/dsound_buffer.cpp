@@ -30,6 +30,7 @@ HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUF
     if (SampleFormatFromWave(*description.lpwfxFormat, &format) != DS_OK) return DSERR_BADFORMAT;
 
     core->EnsureOutput();
+    core->mixer().PrepareRate(format.rate);
     std::shared_ptr<SoundData> data;
     try {
         data = std::make_shared<SoundData>();

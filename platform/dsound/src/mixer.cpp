@@ -120,10 +120,14 @@ void Mixer::DetachLocked(Voice* voice) {
 
 bool Mixer::SetRate(int rate) {
     if (rate < kMinOutputRate) return false;
+    std::array<std::uint32_t, kPreparedRates> preparedRates{};
+    std::size_t preparedCount = 0;
     {
         // An output reopened at the rate it had keeps what was made for it.
         std::lock_guard lock(mutex_);
         if (rate == rate_ && !tables_.empty() && scratchFrames_ != 0) return true;
+        for (; preparedCount < preparedCount_; ++preparedCount)
+            preparedRates[preparedCount] = prepared_[preparedCount].sourceRate;
     }
     const std::size_t frames = ScratchFramesFor(rate);
     std::vector<float> fresh;
@@ -141,14 +145,52 @@ bool Mixer::SetRate(int rate) {
             tables.push_back(std::move(table));
         }
     }
+    std::array<PolyphaseTable, kPreparedRates> prepared;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < preparedCount; ++i) {
+        if (BuildPolyphaseTable(preparedRates[i], rate, &prepared[count])) ++count;
+    }
     {
         std::lock_guard lock(mutex_);
         rate_ = rate;
         scratch_.swap(fresh);
         scratchFrames_ = frames;
         tables_.swap(tables);
+        prepared_.swap(prepared);
+        preparedCount_ = count;
+        preparedNext_ = 0;
     }
     return true;  // the old scratch and tables go here, outside the lock
+}
+
+void Mixer::PrepareRate(std::uint32_t source) {
+    std::uint32_t device = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (source == static_cast<std::uint32_t>(rate_) || FindTableLocked(source)) return;
+        device = static_cast<std::uint32_t>(rate_);
+    }
+    PolyphaseTable table;
+    if (!BuildPolyphaseTable(source, device, &table)) return;  // too many phases for a table
+    PolyphaseTable replaced;
+    {
+        std::lock_guard lock(mutex_);
+        // The rate changed meanwhile (SetRate made the prepared tables anew), or another made it.
+        if (device != static_cast<std::uint32_t>(rate_) || FindTableLocked(source)) return;
+        const std::size_t slot = preparedCount_ < kPreparedRates ? preparedCount_++ : preparedNext_++ % kPreparedRates;
+        replaced = std::move(prepared_[slot]);
+        prepared_[slot] = std::move(table);
+    }
+}  // what it replaced goes here, outside the lock
+
+const PolyphaseTable* Mixer::FindTableLocked(std::uint32_t source) const noexcept {
+    for (const PolyphaseTable& table : tables_) {
+        if (table.sourceRate == source) return &table;
+    }
+    for (std::size_t i = 0; i < preparedCount_; ++i) {
+        if (prepared_[i].sourceRate == source) return &prepared_[i];
+    }
+    return nullptr;
 }
 
 void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
@@ -194,9 +236,7 @@ bool Mixer::MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     const std::uint32_t rate = static_cast<std::uint32_t>(rate_);
     const PolyphaseTable* table = nullptr;
     if (voice.frequency != rate) {
-        for (const PolyphaseTable& candidate : tables_) {
-            if (candidate.sourceRate == voice.frequency) table = &candidate;
-        }
+        table = FindTableLocked(voice.frequency);
         if (!table) return false;
     }
     using Wide = unsigned __int128;

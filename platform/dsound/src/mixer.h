@@ -82,9 +82,15 @@ public:
         for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
     }
     // Mixes at rate from now on (kMinOutputRate or more), with a scratch area
-    // and the polyphase tables of the usual source rates made for it outside
-    // the lock. False when there is no memory for it.
+    // and the polyphase tables of the usual source rates (and of the rates
+    // PrepareRate added) made for it outside the lock. False when there is no
+    // memory for it.
     bool SetRate(int rate);
+    // A buffer at source Hz is coming: where its ratio to the mixer's rate
+    // has no table yet and needs few enough phases, one is made (outside the
+    // lock) for the last few such rates. Without one it is mixed all the
+    // same, only slower.
+    void PrepareRate(std::uint32_t source);
 
     // Real-time: mixes every playing voice into frames stereo frames of out
     // (interleaved), clamped to full scale. Allocates nothing.
@@ -97,6 +103,7 @@ private:
     bool MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
     void MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
     void FillSourceLocked(const SoundData& data, std::int64_t first, std::size_t count, bool looping) noexcept;
+    const PolyphaseTable* FindTableLocked(std::uint32_t source) const noexcept;
 
     std::mutex mutex_;
     Voice head_;  // sentinel of the ring of attached voices
@@ -107,6 +114,11 @@ private:
     std::size_t scratchFrames_ = 0;
     // Exact polyphase tables for the usual source rates into rate_.
     std::vector<PolyphaseTable> tables_;
+    // Tables for the other rates that buffers came in, the oldest replaced first.
+    static constexpr std::size_t kPreparedRates = 4;
+    std::array<PolyphaseTable, kPreparedRates> prepared_;
+    std::size_t preparedCount_ = 0;
+    std::size_t preparedNext_ = 0;
     const ResampleLoops* loops_;  // the resampler's loops for this processor
 };
 

@@ -33,9 +33,13 @@ WAVEFORMATEX FloatFormat(WORD channels, DWORD rate) {
 
 // One second of a sine of whole hertz at sourceRate, looped on a mixer at
 // deviceRate: a seamless tone. Gives the left channel of frames output
-// frames, after the first 256.
-std::vector<double> RenderTone(std::uint32_t sourceRate, int deviceRate, double hz, std::size_t frames) {
+// frames, after the first 256. Prepared: the mixer was told of the rate
+// before it took the device's rate, as when a buffer is made before the
+// output opens.
+std::vector<double> RenderTone(std::uint32_t sourceRate, int deviceRate, double hz, std::size_t frames,
+                               bool prepared) {
     Mixer mixer;
+    if (prepared) mixer.PrepareRate(sourceRate);
     EXPECT_TRUE(mixer.SetRate(deviceRate));
     SoundData data;
     EXPECT_EQ(SampleFormatFromWave(FloatFormat(1, sourceRate), &data.format), DS_OK);
@@ -138,8 +142,8 @@ struct Measured {
 
 // The tone's level, and the strongest component more than the window's
 // main lobe away from it (an image, an alias, or anything else).
-Measured Measure(std::uint32_t sourceRate, int deviceRate, double hz) {
-    const std::vector<double> out = RenderTone(sourceRate, deviceRate, hz, kFftFrames);
+Measured Measure(std::uint32_t sourceRate, int deviceRate, double hz, bool prepared = false) {
+    const std::vector<double> out = RenderTone(sourceRate, deviceRate, hz, kFftFrames, prepared);
     const std::vector<double> window = Window(kFftFrames);
     const std::vector<double> spectrum = Spectrum(out, window);
     const double binHz = static_cast<double>(deviceRate) / kFftFrames;
@@ -155,25 +159,35 @@ Measured Measure(std::uint32_t sourceRate, int deviceRate, double hz) {
     return m;
 }
 
-// The rates of the files the program plays (and two that no table is made
-// for), into the device rates that sound servers run at.
+// The rates of the files the program plays (and two that no fixed table is
+// made for: one whose ratios need few phases, one whose need too many), into
+// the device rates that sound servers run at.
 constexpr std::uint32_t kSourceRates[] = {8000,  11025, 12345, 16000, 22050,  32000, 44100,
                                           48000, 88200, 96000, 100000, 176400, 192000};
+constexpr std::uint32_t kUntabledRates[] = {12345, 100000};
 constexpr int kDeviceRates[] = {44100, 48000};
 
 // The band limit is the source's Nyquist frequency, or the device's when
 // the source is faster. Up to 0.9 of it a tone keeps its level within 0.1 dB
-// and nothing else in the output comes within 90 dB of it.
+// and nothing else in the output comes within 90 dB of it: with a fixed
+// table, with none, and with one made for a buffer's rate.
 TEST(Resampler, PassBandIsFlatAndFreeOfImagesAtEveryRate) {
     for (int device : kDeviceRates) {
         for (std::uint32_t source : kSourceRates) {
-            const double band = std::min<double>(source, device) / 2;
-            for (double fraction : {0.02, 0.3, 0.6, 0.75, 0.9}) {
-                const double hz = std::round(fraction * band);
-                const Measured m = Measure(source, device, hz);
-                EXPECT_LE(std::fabs(m.toneDb), 0.1) << source << " Hz into " << device << " Hz, tone " << hz << " Hz";
-                EXPECT_LE(m.spurDb - m.toneDb, -90.0) << source << " Hz into " << device << " Hz, tone " << hz
-                                                      << " Hz: component at " << m.spurHz << " Hz";
+            const bool untabled = std::find(std::begin(kUntabledRates), std::end(kUntabledRates), source) !=
+                                  std::end(kUntabledRates);
+            for (bool prepared : {false, true}) {
+                if (prepared && !untabled) continue;  // nothing more to make
+                const double band = std::min<double>(source, device) / 2;
+                for (double fraction : {0.02, 0.3, 0.6, 0.75, 0.9}) {
+                    const double hz = std::round(fraction * band);
+                    const Measured m = Measure(source, device, hz, prepared);
+                    EXPECT_LE(std::fabs(m.toneDb), 0.1) << source << " Hz into " << device << " Hz, tone " << hz
+                                                        << " Hz" << (prepared ? ", prepared" : "");
+                    EXPECT_LE(m.spurDb - m.toneDb, -90.0)
+                        << source << " Hz into " << device << " Hz, tone " << hz << " Hz"
+                        << (prepared ? ", prepared" : "") << ": component at " << m.spurHz << " Hz";
+                }
             }
         }
     }
