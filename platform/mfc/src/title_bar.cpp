@@ -11,10 +11,12 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace qv::detail {
 namespace {
 
-bool g_forceOwnTitleBar = false;
+bool g_forceOwnTitleBar = false;  // for tests, which run on no window system
 
 }  // namespace
 
@@ -30,7 +32,6 @@ int TitleBar::HeightFor(const QFont& font) {
 }
 
 TitleBar::TitleBar(HWND window, QWidget* dialog) : QWidget(dialog), window_(window) {
-    setAutoFillBackground(false);
     if (HWND__* record = LiveRecord(window); record && (record->style & WS_SYSMENU)) {
         close_ = new QToolButton(this);
         close_->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton, nullptr, this));
