@@ -113,6 +113,15 @@ def locate(channel, ref, start, stop):
     return start + k, float(norm[k]), float(cross[k] / ref_energy)
 
 
+def onset(x, start, stop, quiet=480):
+    """The first sample louder than silence between start and stop, if at least `quiet`
+    silent samples lead up to it there; else None."""
+    loud = np.flatnonzero(np.abs(np.asarray(x[start:stop])) > SILENCE_PEAK)
+    if len(loud) == 0 or loud[0] < quiet:
+        return None
+    return start + int(loud[0])
+
+
 class LoopMatcher:
     """Finds where a stretch of a looping recording sits inside one period of it."""
 
@@ -154,7 +163,8 @@ def follow(channel, ref, onset, stop, chunk, loop=False, search=4800):
     within +-search samples, since a stall delays everything after it.
 
     Returns [(start, mismatch, gain, mismatch after re-aligning, shift)] per piece; shift is
-    the alignment's running delay in samples.
+    the alignment's running delay in samples, and the gain is the re-aligned one where the
+    piece matched only after re-aligning.
     """
     ref = np.asarray(ref, dtype=np.float64)
     need = stop - onset + 2 * search + chunk
@@ -179,8 +189,9 @@ def follow(channel, ref, onset, stop, chunk, loop=False, search=4800):
             lo = max(0, at - search)
             found, _, _ = locate(expected[lo:at + search + chunk], y, 0, at + search - lo)
             if found is not None:
-                after, _ = mismatch(y, expected[lo + found:lo + found + chunk])
-                if after <= 1e-3:
+                realigned, regain = mismatch(y, expected[lo + found:lo + found + chunk])
+                if realigned <= 1e-3:
+                    after, gain = realigned, regain
                     shift += at - (lo + found)
         result.append((first, bad, gain, after, shift))
     return result

@@ -18,6 +18,7 @@ XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
 """
 
 import argparse
+import bisect
 import os
 import secrets
 import shutil
@@ -30,6 +31,9 @@ import threading
 import time
 import unittest
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stalls import StallWatch  # noqa: E402
 
 OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
 KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and recordings
@@ -45,6 +49,10 @@ WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 # would make it run faster than the program itself asks, and a stall of the witness shows
 # just as well at 40 ms.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
+# A CPU gone for this long (seconds) is a stall of the machine: the console keeps about 19 ms
+# queued at the server. Shorter ones, up to 14 ms, come several times a second on a VM with
+# two cores that runs these tests, and the console must ride them out.
+MACHINE_STALL = 0.015
 
 # How each window manager a test may ask for starts: without a session manager, and metacity
 # without its compositor.
@@ -174,6 +182,7 @@ class Servers:
         self.pulse_socket = None
         self.wayland_display = None  # set by start_weston
         try:
+            self.stall_watch = StallWatch(self.dir, self.spawn)
             self._start_x()
             if sound:
                 self.start_sound()
@@ -533,6 +542,16 @@ class Servers:
         return path
 
     # --- teardown ------------------------------------------------------------------------
+    def stalls(self):
+        """[(first, last)] frames of the current recording over which a CPU of the machine stood
+        still for longer than the console's queue would ride out (MACHINE_STALL); None if the
+        probes cannot tell (no real-time priority for them)."""
+        found = self.stall_watch.intervals()
+        if found is None or self.recorder is None:
+            return None
+        longer = [(a, b) for a, b in found if b - a >= MACHINE_STALL]
+        return [span for span in map(self.recorder.frames_at, longer) if span is not None]
+
     def stop(self):
         if self.recorder is not None:
             self.recorder.stop()
@@ -561,10 +580,43 @@ class Recorder:
                                                "--channel-map=" + servers.channel_map(),
                                                "--latency-msec=%d" % latency_ms],
                                   stdout=self.file)
+        # (time.monotonic(), frames recorded) now and then, to place on the recording what
+        # was seen at a time of the machine's clock.
+        self.clock = []
+        self.done = threading.Event()
+        self.clock_thread = threading.Thread(target=self._keep_clock, daemon=True)
+        self.clock_thread.start()
+
+    def _frames(self):
+        return os.path.getsize(self.path) // (4 * CHANNELS)
+
+    def _keep_clock(self):
+        while not self.done.is_set():
+            self.clock.append((time.monotonic(), self._frames()))
+            self.done.wait(0.02)
+
+    def frames_at(self, span):
+        """The frames recorded by the times of the span (start, end) of time.monotonic(), as a
+        mark taken then would read them; None outside the recording's time."""
+        clock = list(self.clock)
+        if len(clock) < 2 or span[1] < clock[0][0] or span[0] > clock[-1][0]:
+            return None
+        times, frames = [c[0] for c in clock], [c[1] for c in clock]
+
+        def at(t):
+            i = bisect.bisect_left(times, t)
+            if i <= 0:
+                return frames[0]
+            if i >= len(times):
+                return frames[-1]
+            t0, t1 = times[i - 1], times[i]
+            return int(frames[i - 1] + (frames[i] - frames[i - 1]) * (t - t0) / max(t1 - t0, 1e-9))
+
+        return at(span[0]), at(span[1])
 
     def now(self):
         """Seconds of sound recorded so far."""
-        return os.path.getsize(self.path) / (4.0 * CHANNELS) / RATE
+        return self._frames() / RATE
 
     def samples(self):
         """Everything recorded so far as a (frames, CHANNELS) float32 array."""
@@ -573,6 +625,8 @@ class Recorder:
         return data[: len(data) // CHANNELS * CHANNELS].reshape(-1, CHANNELS)
 
     def stop(self):
+        self.done.set()
+        self.clock_thread.join(5)
         stop_process(self.proc)
         self.file.close()
 

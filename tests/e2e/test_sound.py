@@ -30,6 +30,7 @@ RATE = harness.RATE
 LEFT, RIGHT = 0, 1
 LATENCY = 0.3      # an action's sound has begun or ended this long after its mark
 EARLY = 0.02       # nothing an action causes may show before its mark (less this slack)
+ONSET_SLACK = 240  # samples: a sound's start is looked for this far around its first sound
 MATCH = 0.9        # normalised correlation that counts as "this very recording"
 DROPOUT = 48       # 1 ms at 48 kHz: a run this long of one sample value is a dropout
 CHUNK = 0.25       # seconds per piece when following a recording through the output
@@ -38,6 +39,13 @@ FOLLOW = 1e-3      # 1 - correlation squared of a piece played unchanged (measur
 
 def s(seconds):
     return int(round(seconds * RATE))
+
+
+# How far a stall of the machine reaches on the recording: the probes' times are placed on it
+# to within a few tens of milliseconds, and the console's stream runs dry only once its queue
+# at the server (about 19 ms) has drained.
+STALL_BEFORE = s(0.05)
+STALL_AFTER = s(0.1)
 
 
 class SoundTest(unittest.TestCase):
@@ -145,52 +153,98 @@ class SoundTest(unittest.TestCase):
         """`ref` starts on `channel` soon after the mark; returns its first sample there."""
         ref = ref if length is None else ref[:s(length)]
         lo, hi = self.at(mark, -EARLY), self.at(mark, LATENCY)
-        offset, corr, gain = audio.locate(rec[:, channel], ref, lo, hi)
+        offset, corr, gain = self.locate(rec, channel, ref, lo, hi)
         self.assertGreater(corr, MATCH, "%s: not recognised after %s (best %.2f at %s)"
                            % (what, mark, corr, offset))
         self.assertTrue(0.7 < gain < 1.4, "%s: played at gain %.2f" % (what, gain))
-        # Nothing of it on the other channel.
+        # Nothing of it on the other channel: the whole of it, which matches there as well
+        # as here where both had the same stall, and a short piece would match by chance.
         _, other, _ = audio.locate(rec[:, 1 - channel], ref, lo, hi)
         self.assertLess(other, 0.3, "%s: also heard on the other channel" % what)
         return offset
 
+    def locate(self, rec, channel, ref, lo, hi):
+        """Where `ref` starts on the channel between lo and hi: (offset, correlation, gain).
+
+        A sound that follows silence starts where its first sound shows, less its own lead-in:
+        the best match anywhere would do for most sounds, but the robot's noise repeats itself
+        every 40 ms, and a stall that broke its first second makes a later period match best.
+        Where the machine stood still meanwhile, the sound is broken where the stall fell and
+        goes on late by as long: then a piece of it that the stall left whole tells it."""
+        x = rec[:, channel]
+        first = audio.onset(x, lo, hi)
+        if first is not None:
+            lo = hi = first - audio.onset(ref, 0, len(ref), quiet=0)
+        lo, hi = lo - ONSET_SLACK, hi + ONSET_SLACK
+        offset, corr, gain = audio.locate(x, ref, lo, hi)
+        stalls = self.stalls(rec, lo, hi + len(ref))
+        if corr > MATCH or not stalls:
+            return offset, corr, gain
+        late = sum(b - a for a, b in stalls)  # at most this much of the sound came late
+        for begin, n in ((0, s(0.25)), (0, s(0.1)), (s(0.15), s(0.25))):
+            piece = ref[begin:begin + n]
+            if len(piece) < n:
+                continue
+            found, c, g = audio.locate(x, piece, lo + begin, hi + late + begin + s(0.1))
+            if c > MATCH:
+                sys.stderr.write("the sound at %.2f s: recognised by %.2f s of it from %.2f s on (the "
+                                 "machine stalled)\n" % ((found - begin) / RATE, n / RATE, begin / RATE))
+                return found - begin, c, g
+        return offset, corr, gain
+
     def stalls(self, rec, start, stop):
-        """Gaps in the witness tone between two samples: the whole machine stood still."""
-        margin = s(0.05)
-        lo = max(0, start - margin)
-        return [(lo + a, lo + a + n) for a, n in audio.flat_runs(rec[lo:stop + margin, harness.WITNESS], 8)]
+        """[(first, last)] samples between `start` and `stop` (and a little before, whose
+        effects last) at which the machine stood still: a gap in the witness tone, or a CPU
+        that the probes saw taken away."""
+        lo = max(0, start - STALL_AFTER)
+        witness = rec[lo:stop + STALL_BEFORE, harness.WITNESS]
+        found = [(lo + a, lo + a + n) for a, n in audio.flat_runs(witness, 8)]
+        found += [(a, b) for a, b in (self.servers.stalls() or []) if b > lo and a < stop + STALL_BEFORE]
+        return sorted(found)
 
     def assertFollows(self, rec, channel, ref, onset, stop, what, loop=False):
         """From `onset` to `stop` the channel is exactly `ref` played from its start (looping:
         unbroken, one copy, no dropout; else followed by silence).  A fault that falls on a
-        stall of the whole machine (a gap in the witness) is not the program's."""
+        stall of the whole machine, or just after it, is not the program's."""
         stalls = self.stalls(rec, onset, stop)
 
         def excused(a, b):
-            return any(s0 < b + s(0.05) and s1 > a - s(0.05) for s0, s1 in stalls)
+            return any(s0 < b + STALL_BEFORE and s1 + STALL_AFTER > a for s0, s1 in stalls)
 
         faults = []
         chunk = s(CHUNK)
         last_shift = 0
+        since = onset  # the end of the last piece that matched: a break lies after it
+        pieces = unjudged = 0
         for first, bad, gain, after, shift in audio.follow(rec[:, channel], ref, onset, stop, chunk, loop):
             slipped, last_shift = shift - last_shift, shift
-            if excused(first, first + chunk) or (bad <= FOLLOW and 0.8 < gain < 1.25):
+            pieces += 1
+            matched = after <= FOLLOW and 0.8 < gain < 1.25
+            if bad <= FOLLOW and matched:
+                since = first + chunk
                 continue
-            if after > FOLLOW or not 0.8 < gain < 1.25:
+            # A piece that does not match holds its own break; one that matches out of step
+            # had it since the last piece that matched.
+            if excused(first if not matched else since, first + chunk):
+                unjudged += 1
+            elif not matched:
                 faults.append("at %.2f s: not the expected sound (mismatch %.4f, gain %.2f)"
-                              % (first / RATE, bad, gain))
+                              % (first / RATE, after, gain))
             elif abs(slipped) >= DROPOUT:
                 faults.append("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
                                                              "lost" if slipped < 0 else "inserted"))
             else:  # a slip shorter than a dropout: worth knowing, not a failure
                 sys.stderr.write("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
+            if matched:
+                since = first + chunk
         if loop:
             for a, n in audio.flat_runs(rec[onset:stop, channel], DROPOUT):
                 if not excused(onset + a, onset + a + n):
                     faults.append("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE))
         if stalls:
-            sys.stderr.write("%s: the machine stalled at %s s\n" % (
-                what, ", ".join("%.3f" % (a / RATE) for a, _ in stalls)))
+            longest = max(b - a for a, b in stalls) * 1000 / RATE
+            sys.stderr.write("%s: the machine stalled %d times (the longest %.0f ms); the faults of %d of "
+                             "%d pieces fell on a stall\n" % (what, len(stalls), longest, unjudged, pieces))
         self.assertEqual(faults, [], what)
 
     def assertNoiseRuns(self, rec, onset, stop, what):
