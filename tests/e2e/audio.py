@@ -156,15 +156,17 @@ def mismatch(y, e):
     return 1.0 - c * c / (ee * yy), c / ee
 
 
-def follow(channel, ref, onset, stop, chunk, loop=False, search=4800):
+def follow(channel, ref, onset, stop, chunk, loop=False, search=14400):
     """Walks the channel from `onset` to `stop` in pieces, comparing each with the reference
     at the running alignment (the reference played from its start at `onset`, looping or
     followed by silence).  Where a piece does not match, the alignment is looked for again
-    within +-search samples, since a stall delays everything after it.
+    within +-search samples, since a stall delays everything after it (a stall of the whole
+    sound server on a virtual machine was seen to last 107 ms).
 
     Returns [(start, mismatch, gain, mismatch after re-aligning, shift)] per piece; shift is
     the alignment's running delay in samples, and the gain is the re-aligned one where the
-    piece matched only after re-aligning.
+    piece matched only after re-aligning.  A piece too quiet to compare has None for the
+    mismatches and the gain.
     """
     ref = np.asarray(ref, dtype=np.float64)
     need = stop - onset + 2 * search + chunk
@@ -181,7 +183,7 @@ def follow(channel, ref, onset, stop, chunk, loop=False, search=4800):
         at = search + first - onset - shift
         if rms(expected[at:at + chunk]) < 0.01 and rms(y) < 0.02:
             # A near-silent stretch (a pause in speech) shows no waveform to compare.
-            result.append((first, 0.0, 1.0, 0.0, shift))
+            result.append((first, None, None, None, shift))
             continue
         bad, gain = mismatch(y, expected[at:at + chunk])
         after = bad

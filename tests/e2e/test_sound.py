@@ -49,6 +49,7 @@ STALL_AFTER = s(0.1)
 
 
 class SoundTest(unittest.TestCase):
+    maxDiff = None  # a failure lists every fault it found
     sound_server = "pulseaudio"  # or "pipewire"
     sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
     min_quantum = None           # PipeWire: the shortest graph cycle the server grants
@@ -172,20 +173,25 @@ class SoundTest(unittest.TestCase):
         Where the machine stood still meanwhile, the sound is broken where the stall fell and
         goes on late by as long: then a piece of it that the stall left whole tells it."""
         x = rec[:, channel]
+        stalls = self.stalls(rec, lo, hi + len(ref))
+
+        def stalled(a, b):  # how long the machine stood still between samples a and b
+            return sum(max(0, min(s1, b) - max(s0, a)) for s0, s1 in stalls)
+
         first = audio.onset(x, lo, hi)
         if first is not None:
             lo = hi = first - audio.onset(ref, 0, len(ref), quiet=0)
+        else:
+            hi += stalled(lo, hi)  # the machine standing still delays the start as long
         lo, hi = lo - ONSET_SLACK, hi + ONSET_SLACK
         offset, corr, gain = audio.locate(x, ref, lo, hi)
-        stalls = self.stalls(rec, lo, hi + len(ref))
         if corr > MATCH or not stalls:
             return offset, corr, gain
-        late = sum(b - a for a, b in stalls)  # at most this much of the sound came late
-        for begin, n in ((0, s(0.25)), (0, s(0.1)), (s(0.15), s(0.25))):
+        for begin, n in ((0, s(0.25)), (0, s(0.1)), (0, s(0.05)), (s(0.15), s(0.25))):
             piece = ref[begin:begin + n]
             if len(piece) < n:
                 continue
-            found, c, g = audio.locate(x, piece, lo + begin, hi + late + begin + s(0.1))
+            found, c, g = audio.locate(x, piece, lo + begin, hi + begin + stalled(lo, hi + begin))
             if c > MATCH:
                 sys.stderr.write("the sound at %.2f s: recognised by %.2f s of it from %.2f s on (the "
                                  "machine stalled)\n" % ((found - begin) / RATE, n / RATE, begin / RATE))
@@ -217,6 +223,8 @@ class SoundTest(unittest.TestCase):
         since = onset  # the end of the last piece that matched: a break lies after it
         pieces = unjudged = 0
         for first, bad, gain, after, shift in audio.follow(rec[:, channel], ref, onset, stop, chunk, loop):
+            if bad is None:
+                continue  # a pause in the sound: nothing to compare, and no sign of a break
             slipped, last_shift = shift - last_shift, shift
             pieces += 1
             matched = after <= FOLLOW and 0.8 < gain < 1.25
