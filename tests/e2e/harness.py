@@ -33,7 +33,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stalls import StallWatch  # noqa: E402
+from stalls import AudioThreadTrail, StallWatch  # noqa: E402
 
 OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
 KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and recordings
@@ -179,10 +179,12 @@ class Servers:
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
+        self.audio_trail = None
         self.pulse_socket = None
         self.wayland_display = None  # set by start_weston
         try:
             self.stall_watch = StallWatch(self.dir, self.spawn)
+            self.audio_trail = AudioThreadTrail()
             self._start_x()
             if sound:
                 self.start_sound()
@@ -543,16 +545,18 @@ class Servers:
 
     # --- teardown ------------------------------------------------------------------------
     def stalls(self):
-        """[(first, last)] frames of the current recording over which a CPU of the machine stood
-        still for longer than the console's queue would ride out (MACHINE_STALL); None if the
-        probes cannot tell (no real-time priority for them)."""
+        """[(first, last)] frames of the current recording over which the CPU that the
+        program's sound thread was on stood still for longer than the console's queue would
+        ride out (MACHINE_STALL); None if the probes cannot tell (no real-time priority)."""
         found = self.stall_watch.intervals()
         if found is None or self.recorder is None:
             return None
-        longer = [(a, b) for a, b in found if b - a >= MACHINE_STALL]
-        return [span for span in map(self.recorder.frames_at, longer) if span is not None]
+        hit = [(a, b) for a, b, cpu in found if b - a >= MACHINE_STALL and self.audio_trail.was_on(cpu, a, b)]
+        return [span for span in map(self.recorder.frames_at, hit) if span is not None]
 
     def stop(self):
+        if self.audio_trail is not None:
+            self.audio_trail.stop()
         if self.recorder is not None:
             self.recorder.stop()
         for proc in reversed(self.procs):

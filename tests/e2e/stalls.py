@@ -1,20 +1,27 @@
 """Times when a CPU of this machine stood still for everything on it.
 
 A virtual machine's CPU can be taken away by its host for tens of milliseconds; no program
-on it can keep a short sound queue filled then. One probe per CPU sleeps a millisecond at a
+on it can keep a short sound queue filled then. One probe per CPU sleeps PERIOD at a
 time at the highest real-time priority, so that nothing on the machine delays it; a wake-up
 that comes late by more than STALL means that CPU was gone.  Our own witness tone shows a stall
-only where it hits the sound server or the witness itself; the probes show the rest.
+where it hits the sound server or the witness itself; the probes, with a trail of the CPUs
+that the program's sound thread was on, show where it hit the program.
 
     python3 stalls.py CPU PATH    # the probe: "realtime 1|0", then one "start end" per stall
 """
 
+import bisect
 import os
 import subprocess
 import sys
+import threading
 import time
 
 STALL = 0.005  # seconds late that count as a stall (the console's queue holds about 19 ms)
+# How long a probe sleeps. Each wake-up of a real-time task is a timer interrupt, which costs a
+# virtual machine dearly: at 1 ms on 16 CPUs the probes themselves made the sound server miss
+# its deadlines. A stall shows as the time from the wake-up before it to the one after.
+PERIOD = 0.005
 
 
 def probe(cpu, path):
@@ -29,9 +36,9 @@ def probe(cpu, path):
         out.flush()
         last = time.monotonic()
         while True:
-            time.sleep(0.001)
+            time.sleep(PERIOD)
             now = time.monotonic()
-            if now - last > 0.001 + STALL:
+            if now - last > PERIOD + STALL:
                 out.write("%.6f %.6f\n" % (last, now))
                 out.flush()
             last = now
@@ -42,18 +49,18 @@ class StallWatch:
     CPUs it and the program share), each stopped by its PID."""
 
     def __init__(self, folder, spawn):
-        self.paths = []
+        self.paths = {}
         for cpu in sorted(os.sched_getaffinity(0)):
             path = os.path.join(folder, "stalls-cpu%d.txt" % cpu)
             spawn("stalls-cpu%d" % cpu, [sys.executable, os.path.abspath(__file__), str(cpu), path],
                   stdout=subprocess.DEVNULL)
-            self.paths.append(path)
+            self.paths[cpu] = path
 
     def intervals(self):
-        """[(start, end)] in time.monotonic() seconds, from every probe that had real time; a
-        probe without it waits behind ordinary load and tells nothing (None then)."""
+        """[(start, end, cpu)] in time.monotonic() seconds, from every probe that had real
+        time; a probe without it waits behind ordinary load and tells nothing (None then)."""
         found = []
-        for path in self.paths:
+        for cpu, path in self.paths.items():
             try:
                 with open(path) as f:
                     lines = f.read().split("\n")[:-1]  # not a line still being written
@@ -61,8 +68,73 @@ class StallWatch:
                 return None
             if not lines or lines[0] != "realtime 1":
                 return None
-            found += [tuple(float(v) for v in line.split()) for line in lines[1:]]
+            found += [tuple(float(v) for v in line.split()) + (cpu,) for line in lines[1:]]
         return sorted(found)
+
+
+class AudioThreadTrail:
+    """The CPUs that the program's sound thread was last seen on, every 10 ms.
+
+    A CPU taken away stalls only what runs on it: the witness shows it where it hit the sound
+    server, and this trail where it hit the program's thread that feeds its stream. SDL names
+    that thread "SDLAudio..." (whichever driver); any process's counts, so a program started
+    through a wrapper or in a chroot is found all the same."""
+
+    PREFIX = "SDLAudio"
+
+    def __init__(self):
+        self.seen = {}  # per thread: [(time.monotonic(), cpu)]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @classmethod
+    def _threads(cls):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                tasks = os.listdir("/proc/%s/task" % pid)
+            except OSError:
+                continue
+            for tid in tasks:
+                try:
+                    with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
+                        if f.read().startswith(cls.PREFIX):
+                            found.append("/proc/%s/task/%s/stat" % (pid, tid))
+                except OSError:
+                    pass
+        return found
+
+    def _run(self):
+        threads, look_again = [], 0.0
+        while not self.done.is_set():
+            now = time.monotonic()
+            if now >= look_again:  # threads come and go with the program and its device
+                threads, look_again = self._threads(), now + 0.5
+            for path in threads:
+                try:
+                    with open(path) as f:
+                        # The field after the command's closing parenthesis, 37th: the CPU.
+                        cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+                    self.seen.setdefault(path, []).append((now, cpu))
+                except (OSError, IndexError, ValueError):
+                    pass
+            self.done.wait(0.01)
+
+    def was_on(self, cpu, start, end):
+        """Whether a sound thread was on `cpu` when it was last seen just before `start`, or
+        between `start` and `end` (a stalled CPU holds its thread until it comes back)."""
+        for seen in list(self.seen.values()):
+            i = bisect.bisect_left(seen, (start,))
+            if i > 0 and seen[i - 1][1] == cpu and seen[i - 1][0] > start - 0.05:
+                return True
+            if any(c == cpu for t, c in seen[i:] if t <= end):
+                return True
+        return False
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
 
 
 if __name__ == "__main__":

@@ -422,7 +422,7 @@ class FilesAndPreloadsTest(SoundTest):
 class SoundServerRestartTest(SoundTest):
     def test_the_next_click_after_the_server_returns_sounds(self):
         self.press("Power Up", "up")
-        self.wait_after("up", 1.0)
+        self.wait_after("up", LATENCY + 1.0 + 0.2)  # the first second of the noise, whole
         before = self.servers.recorder.samples()
         self.assertNoiseStarts(before, "up", "noise before the server goes away")
 
