@@ -13,6 +13,9 @@ pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we 
     Servers(sound=False)                        # no sound server at all
     Servers(window_manager="metacity")          # another window manager than openbox
 
+With a sound server come one stall probe per CPU and a trail of the CPUs that the program's
+sound thread runs on (stalls.py): `stalls()` tells where the machine, not the program, stood still.
+
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
 XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
 """
@@ -50,8 +53,7 @@ WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 # just as well at 40 ms.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 # A CPU gone for this long (seconds) is a stall of the machine: the console keeps about 19 ms
-# queued at the server. Shorter ones, up to 14 ms, come several times a second on a VM with
-# two cores that runs these tests, and the console must ride them out.
+# queued at the server, and must ride out anything shorter.
 MACHINE_STALL = 0.015
 
 # How each window manager a test may ask for starts: without a session manager, and metacity
@@ -179,12 +181,13 @@ class Servers:
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
-        self.audio_trail = None
+        self.stall_watch = self.audio_trail = None
         self.pulse_socket = None
         self.wayland_display = None  # set by start_weston
         try:
-            self.stall_watch = StallWatch(self.dir, self.spawn)
-            self.audio_trail = AudioThreadTrail()
+            if sound:  # what tells the machine's stalls from the program's, for the recordings
+                self.stall_watch = StallWatch(self.dir, self.spawn)
+                self.audio_trail = AudioThreadTrail()
             self._start_x()
             if sound:
                 self.start_sound()
@@ -548,7 +551,7 @@ class Servers:
         """[(first, last)] frames of the current recording over which the CPU that the
         program's sound thread was on stood still for longer than the console's queue would
         ride out (MACHINE_STALL); None if the probes cannot tell (no real-time priority)."""
-        found = self.stall_watch.intervals()
+        found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
             return None
         hit = [(a, b) for a, b, cpu in found if b - a >= MACHINE_STALL and self.audio_trail.was_on(cpu, a, b)]
