@@ -48,10 +48,11 @@ WITNESS = 2
 # The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
 # stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
 WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
-# On PipeWire the graph runs at the shortest period any stream asks for: a witness at 10 ms
-# would make it run faster than the program itself asks, and a stall of the witness shows
-# just as well at 40 ms.
-WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
+# On PipeWire the graph runs at the shortest cycle any stream asks for, rounded down to a power
+# of two: a witness at 40 ms asks pipewire-pulse for 480 frames and so made the graph run in
+# 256-frame cycles, faster than the program asks. At 100 ms (1440 frames) the program's own
+# 1024 set the pace. A stall of the whole graph shows in the witness whatever it queues.
+WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 100}
 # A CPU gone for this long (seconds) is a stall of the machine: the console keeps about 19 ms
 # queued at the server, and must ride out anything shorter.
 MACHINE_STALL = 0.015

@@ -4,7 +4,6 @@ reaches pipewire-pulse, and its native PipeWire one); and a PipeWire that cannot
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -13,28 +12,20 @@ import test_sound  # noqa: E402
 import test_startup  # noqa: E402
 
 
-# The console asks for 256-frame periods, and PipeWire then runs its whole graph in cycles of
-# that length. A timer-driven null sink on a virtual machine does not keep that pace: streams
-# miss whole cycles, now and then the harness's own witness too. So the scenario through
-# pipewire-pulse runs on a server that grants no cycle shorter than PipeWire's default quantum,
-# as a user's configuration may: the console must play cleanly at what it was granted.
+# Through pipewire-pulse the console asks for 256-frame periods, and PipeWire then runs its
+# whole graph in cycles of that length. A timer-driven null sink on a virtual machine does not
+# keep that pace: streams miss whole cycles, now and then the harness's own witness too. So
+# that scenario runs on a server that grants no cycle shorter than PipeWire's default quantum,
+# as a user's configuration may: the console must play cleanly at what it was granted. On
+# SDL's native PipeWire driver the console itself asks for that quantum.
 PULSE_MIN_QUANTUM = 1024
-# SDL's native PipeWire driver hands over one period per cycle, so it plays only where the
-# server runs at the console's own period; that is the pace this machine does not keep. Those
-# scenarios run where QUORVEL_E2E_PIPEWIRE_NATIVE=1 says the machine does.
-NATIVE = os.environ.get("QUORVEL_E2E_PIPEWIRE_NATIVE") == "1"
 
 
 def on_pipewire(scenario, driver, min_quantum):
     name = "%s_PipeWire_%s" % (scenario.__name__, driver)
     attributes = {"sound_server": "pipewire", "sdl_driver": driver, "min_quantum": min_quantum,
                   "__module__": __name__}
-    case = type(name, (scenario,), attributes)
-    if driver == "pipewire" and not NATIVE:
-        case = unittest.skip("SDL's native PipeWire driver needs the graph at the console's period, "
-                             "which this machine's PipeWire does not keep without dropouts; "
-                             "QUORVEL_E2E_PIPEWIRE_NATIVE=1 runs it")(case)
-    return case
+    return type(name, (scenario,), attributes)
 
 
 for _driver, _quantum in (("pulseaudio", PULSE_MIN_QUANTUM), ("pipewire", None)):

@@ -39,6 +39,16 @@ class StreamIdentityTest_PipeWire_pipewire(StreamIdentityTest):
     sound_server = "pipewire"
     sdl_driver = "pipewire"
 
+    def test_the_stream_asks_for_cycles_of_the_default_quantum(self):
+        """SDL's driver hands over one period per cycle: the period the program asks for is
+        the graph's cycle, PipeWire's default quantum (a shorter one drops out on a busy
+        machine)."""
+        self.press("Power Up", "up")
+        streams = harness.wait_until(self.servers.sink_inputs, 5)
+        self.assertEqual(len(streams), 1, "the program's streams: %r" % self.servers.sink_inputs())
+        self.assertEqual(streams[0].get("node.latency"), "1024/%d" % harness.RATE, streams[0])
+        self.finish()
+
 
 if __name__ == "__main__":
     harness.main()

@@ -37,6 +37,15 @@ public:
 // no device.
 inline constexpr std::chrono::milliseconds kSdlOpenBound{4000};
 
+// Frames per period on SDL's native PipeWire driver, at rate. That driver
+// hands over one period per cycle of the server's graph, and the graph runs
+// at the shortest latency any of its streams asks for: so the period is the
+// cycle the output asks for. PipeWire's default quantum, 1024 frames (a
+// shorter cycle misses deadlines on a busy machine, and then the sound
+// drops out), unless the user's PIPEWIRE_LATENCY ("frames/rate", passed
+// here, may be null) names another.
+int PipewirePeriodFrames(const char* userLatency, int rate);
+
 // The default playback device of the system's sound server. Its thread is
 // scheduled in real time where that is granted, and then renders short
 // periods and queues less at the server; else it queues deeper and says why

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -242,8 +243,9 @@ void CloseInGate(SDL_AudioDeviceID device) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-// Inside the gate: opens the default device, paused, with periods of period
-// frames; no device in opened when there is none.
+// Inside the gate: opens the default device, paused, with periods of the
+// depth's frames (on SDL's native PipeWire driver, of a graph cycle); no
+// device in opened when there is none.
 void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     const int period = depth.period;
     SetPulseLatencyInGate(depth);
@@ -265,6 +267,8 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     want.format = AUDIO_F32SYS;
     want.channels = 2;
     want.samples = static_cast<Uint16>(period);
+    if (const char* driver = SDL_GetCurrentAudioDriver(); driver && std::strcmp(driver, "pipewire") == 0)
+        want.samples = static_cast<Uint16>(PipewirePeriodFrames(std::getenv("PIPEWIRE_LATENCY"), want.freq));
     want.callback = &Stream::Callback;
     want.userdata = stream;
     SDL_AudioSpec have{};
@@ -381,6 +385,19 @@ private:
 };
 
 }  // namespace
+
+int PipewirePeriodFrames(const char* userLatency, int rate) {
+    constexpr int kDefaultQuantum = 1024;
+    // What PipeWire itself accepts as a quantum.
+    constexpr long long kShortest = 32, kLongest = 8192;
+    unsigned long long frames = 0, per = 0;
+    char rest = 0;
+    if (!userLatency || std::sscanf(userLatency, "%llu/%llu%c", &frames, &per, &rest) != 2 || frames == 0 ||
+        per == 0 || frames > 1000000 || per > 1000000 || rate <= 0)
+        return kDefaultQuantum;
+    const long long atRate = static_cast<long long>((frames * static_cast<unsigned long long>(rate) + per / 2) / per);
+    return static_cast<int>(std::clamp(atRate, kShortest, kLongest));
+}
 
 std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound) {
     return std::make_unique<SdlOutput>(openBound);

@@ -154,6 +154,26 @@ TEST(SdlOutputOpen, AServerThatDoesNotAnswerCountsAsNoDeviceWithinTheBound) {
     close(listener);
 }
 
+// On SDL's native PipeWire driver a period is one cycle of the graph: the
+// default quantum, or the user's PIPEWIRE_LATENCY at the device's rate.
+TEST(PipewirePeriod, DefaultQuantumOrTheUsersLatencyAtTheRate) {
+    const struct {
+        const char* latency;
+        int rate;
+        int frames;
+    } cases[] = {
+        {nullptr, 48000, 1024},       {"", 48000, 1024},          {"256/48000", 48000, 256},
+        {"512/44100", 48000, 557},    {"1024/48000", 44100, 941}, {"1/48000", 48000, 32},
+        {"90000/48000", 48000, 8192}, {"0/48000", 48000, 1024},   {"256/0", 48000, 1024},
+        {"256", 48000, 1024},         {"256/48000x", 48000, 1024}, {"-256/48000", 48000, 1024},
+        {"99999999999999999999/1", 48000, 1024},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::dsound::PipewirePeriodFrames(c.latency, c.rate), c.frames)
+            << (c.latency ? c.latency : "(unset)") << " at " << c.rate;
+    }
+}
+
 // With real time granted the thread keeps the short period; where it is
 // refused the output queues deeper, says why once however often it reopens,
 // and still plays.
