@@ -53,8 +53,9 @@ WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 # 256-frame cycles, faster than the program asks. At 100 ms (1440 frames) the program's own
 # 1024 set the pace. A stall of the whole graph shows in the witness whatever it queues.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 100}
-# A CPU gone for this long (seconds) is a stall of the machine: the console keeps about 19 ms
-# queued at the server, and must ride out anything shorter.
+# A probe's wake-ups this far apart (seconds; so its CPU was gone for 10 ms at least) are a
+# stall of the machine: the console keeps about 19 ms queued at the server, and must ride out
+# anything shorter.
 MACHINE_STALL = 0.015
 
 # How each window manager a test may ask for starts: without a session manager, and metacity

@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-STALL = 0.005  # seconds late that count as a stall (the console's queue holds about 19 ms)
+STALL = 0.005  # seconds late that a probe notes down (the harness weighs only the long ones)
 # How long a probe sleeps. Each wake-up of a real-time task is a timer interrupt, which costs a
 # virtual machine dearly: at 1 ms on 16 CPUs the probes themselves made the sound server miss
 # its deadlines. A stall shows as the time from the wake-up before it to the one after.
