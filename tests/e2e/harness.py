@@ -48,11 +48,15 @@ WITNESS = 2
 # The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
 # stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
 WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
-# On PipeWire the graph runs at the shortest cycle any stream asks for, rounded down to a power
-# of two: a witness at 40 ms asks pipewire-pulse for 480 frames and so made the graph run in
-# 256-frame cycles, faster than the program asks. At 100 ms (1440 frames) the program's own
-# 1024 set the pace. A stall of the whole graph shows in the witness whatever it queues.
-WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 100}
+# The witness's queue: as short as the program's, so that a stall of the server's own threads
+# that carry the streams shows in the witness first. On PipeWire the graph runs at the shortest
+# cycle any stream asks for, rounded down to a power of two, and the witness at 40 ms asks
+# pipewire-pulse for 480 frames: that made the graph run in 256-frame cycles, faster than the
+# program asks. So where the server sets no shortest cycle of its own, the witness asks for
+# 100 ms (1440 frames); the program then plays past pipewire-pulse, through SDL's own driver,
+# and a stall of the whole graph shows in the witness whatever it queues.
+WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
+WITNESS_LATENCY_MS_FREE_GRAPH = 100
 # A probe's wake-ups this far apart (seconds; so its CPU was gone for 10 ms at least) are a
 # stall of the machine: the console keeps about 19 ms queued at the server, and must ride out
 # anything shorter.
@@ -376,9 +380,14 @@ class Servers:
         self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
                                                      "--rate=%d" % RATE, "--channels=1",
                                                      "--channel-map=" + WITNESS_POSITION[self.server],
-                                                     "--latency-msec=%d" % WITNESS_LATENCY_MS[self.server],
+                                                     "--latency-msec=%d" % self._witness_latency_ms(),
                                                      "--client-name=e2e-witness"], stdin=subprocess.PIPE)
         threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
+
+    def _witness_latency_ms(self):
+        if self.server == "pipewire" and not self.min_quantum:
+            return WITNESS_LATENCY_MS_FREE_GRAPH
+        return WITNESS_LATENCY_MS[self.server]
 
     def stop_sound(self):
         """The sound server goes away, as when it crashes or is restarted."""
