@@ -48,12 +48,12 @@ WITNESS = 2
 # The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
 # stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
 WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
-# The witness's queue: as short as the program's, so that a stall of the server's own threads
-# that carry the streams shows in the witness first. On PipeWire the graph runs at the shortest
-# cycle any stream asks for, rounded down to a power of two, and the witness at 40 ms asks
-# pipewire-pulse for 480 frames: that made the graph run in 256-frame cycles, faster than the
-# program asks. So where the server sets no shortest cycle of its own, the witness asks for
-# 100 ms (1440 frames); the program then plays past pipewire-pulse, through SDL's own driver,
+# The witness's queue: short, so that a stall of the server's threads that carry the streams
+# shows in it as it does in the program's. On PipeWire the graph runs at the shortest cycle any
+# stream asks for, rounded down to a power of two: at 40 ms the witness asks pipewire-pulse for
+# 480 frames, a 256-frame pace. Where the server sets no shortest cycle of its own, that would
+# make the graph run faster than the program asks on SDL's own driver (1024 frames), so there
+# the witness asks for 100 ms (1440 frames); that program does not play through pipewire-pulse,
 # and a stall of the whole graph shows in the witness whatever it queues.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 WITNESS_LATENCY_MS_FREE_GRAPH = 100
