@@ -21,7 +21,6 @@ XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
 """
 
 import argparse
-import bisect
 import os
 import secrets
 import shutil
@@ -566,7 +565,7 @@ class Servers:
         if found is None or self.recorder is None:
             return None
         hit = [(a, b) for a, b, cpu in found if b - a >= MACHINE_STALL and self.audio_trail.was_on(cpu, a, b)]
-        return [span for span in map(self.recorder.frames_at, hit) if span is not None]
+        return self.recorder.frames_at(hit)
 
     def stop(self):
         if self.audio_trail is not None:
@@ -613,24 +612,16 @@ class Recorder:
             self.clock.append((time.monotonic(), self._frames()))
             self.done.wait(0.02)
 
-    def frames_at(self, span):
-        """The frames recorded by the times of the span (start, end) of time.monotonic(), as a
-        mark taken then would read them; None outside the recording's time."""
+    def frames_at(self, spans):
+        """The frames recorded by the times of each span (start, end) of time.monotonic(), as
+        marks taken then would read them; spans outside the recording's time are left out."""
+        import numpy as np
         clock = list(self.clock)
-        if len(clock) < 2 or span[1] < clock[0][0] or span[0] > clock[-1][0]:
-            return None
-        times, frames = [c[0] for c in clock], [c[1] for c in clock]
-
-        def at(t):
-            i = bisect.bisect_left(times, t)
-            if i <= 0:
-                return frames[0]
-            if i >= len(times):
-                return frames[-1]
-            t0, t1 = times[i - 1], times[i]
-            return int(frames[i - 1] + (frames[i] - frames[i - 1]) * (t - t0) / max(t1 - t0, 1e-9))
-
-        return at(span[0]), at(span[1])
+        if len(clock) < 2:
+            return []
+        times, frames = zip(*clock)
+        inside = [span for span in spans if span[1] >= times[0] and span[0] <= times[-1]]
+        return [tuple(int(f) for f in np.interp(span, times, frames)) for span in inside]
 
     def now(self):
         """Seconds of sound recorded so far."""
