@@ -21,10 +21,11 @@ packages="build-essential cmake pkg-config ca-certificates
     binutils-mingw-w64-x86-64 fonts-liberation fonts-dejavu-core
     googletest libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev"
 # What the tests need besides: a real X server, window manager and sound
-# server, the tools that drive and record them, and the recordings' makers.
+# server, the desktop portal that a desktop's session bus starts, the tools
+# that drive and record them, and the recordings' makers.
 test_packages="xvfb xauth openbox metacity wmctrl xdotool x11-utils x11-xserver-utils x11-apps
     pulseaudio pulseaudio-utils sox espeak-ng python3 python3-numpy
-    pipewire pipewire-bin wireplumber pipewire-pulse dbus dbus-daemon weston
+    pipewire pipewire-bin wireplumber pipewire-pulse dbus dbus-daemon xdg-desktop-portal weston
     clang libclang-rt-14-dev stress-ng
     desktop-file-utils appstream lintian debootstrap dpkg-dev file fakeroot"
 if [ "$mode" = test ]; then

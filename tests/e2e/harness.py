@@ -10,6 +10,8 @@ pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we 
     Servers(server="pipewire", sdl_driver="pipewire")   # the program plays through SDL's
                                                 # native PipeWire driver, not its PulseAudio one
     Servers(server="pipewire", session_manager=False)   # PipeWire without wireplumber
+    Servers(server="pipewire", portal=False)    # a session bus that cannot start the desktop
+                                                # portal, even where it is installed
     Servers(sound=False)                        # no sound server at all
     Servers(window_manager="metacity")          # another window manager than openbox
 
@@ -17,11 +19,16 @@ With a sound server come one stall probe per CPU and a trail of the CPUs that th
 sound thread runs on (stalls.py): `stalls()` tells where the machine, not the program, stood still.
 
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
-XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything.
+XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything. It runs with
+the test's rights (root in CI, so it may set real-time scheduling itself), or as a desktop user
+without them (`launch(realtime_right=False)`), and with a real-time budget as rtkit sets one
+(`launch(realtime_budget=(soft, hard))`).
 """
 
 import argparse
+import ctypes
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -96,6 +103,19 @@ def require(tools=(), modules=()):
         raise AssertionError(message)
 
 
+PR_CAPBSET_DROP = 24
+CAP_SYS_NICE = 23
+
+
+def _drop_realtime_right():
+    """In a child before it runs the program: what follows may not set real-time scheduling
+    itself (the exec drops CAP_SYS_NICE, and RLIMIT_RTPRIO is 0), as a desktop user."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 and os.geteuid() == 0:
+        raise OSError(ctypes.get_errno(), "cannot drop CAP_SYS_NICE")
+    resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+
+
 def wait_until(predicate, timeout, interval=0.05):
     """Polls until predicate() is truthy; returns its last value (falsy on timeout)."""
     deadline = time.monotonic() + timeout
@@ -162,7 +182,7 @@ class Servers:
     """A temp dir with its own X server, window manager and (optionally) sound server."""
 
     def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True,
-                 min_quantum=None, window_manager="openbox"):
+                 min_quantum=None, window_manager="openbox", portal=True):
         if server not in SERVERS:
             raise ValueError("unknown sound server %r" % server)
         if window_manager not in WINDOW_MANAGERS:
@@ -171,6 +191,8 @@ class Servers:
         self.server = server
         self.sdl_driver = sdl_driver  # SDL_AUDIODRIVER for the program; None lets SDL choose
         self.session_manager = session_manager
+        # PipeWire's session bus: whether it may start the desktop portal (where installed).
+        self.portal = portal
         # PipeWire only: the shortest graph cycle the server grants, in frames (None: its default).
         self.min_quantum = min_quantum
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
@@ -323,8 +345,9 @@ class Servers:
         our runtime dir; then the null sink, made through the PulseAudio protocol."""
         bus = os.path.join(self.runtime, "bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-        self._sound_spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                   "--address=unix:path=" + bus])
+        config = ["--session"] if self.portal else ["--config-file=" + self._bus_config_without_portal(bus)]
+        self._sound_spawn("dbus", ["dbus-daemon"] + config + ["--nofork", "--nopidfile",
+                                                              "--address=unix:path=" + bus])
         if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
             raise AssertionError("dbus-daemon did not start")
         self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
@@ -350,6 +373,26 @@ class Servers:
         self.run(["pactl", "set-default-sink", "rec"])
         if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
             raise AssertionError("the null sink did not become the default")
+
+    def _bus_config_without_portal(self, bus):
+        """A session bus's configuration, at the socket `bus`, that starts every installed
+        service but the desktop portal's."""
+        services = os.path.join(self.dir, "bus-services")
+        if not os.path.isdir(services):
+            os.makedirs(services)
+            system = "/usr/share/dbus-1/services"
+            for name in sorted(os.listdir(system)) if os.path.isdir(system) else []:
+                if not name.startswith(("org.freedesktop.portal.", "org.freedesktop.impl.portal.")):
+                    os.symlink(os.path.join(system, name), os.path.join(services, name))
+        path = os.path.join(self.dir, "bus.conf")
+        with open(path, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><keep_umask/><listen>unix:path=%s</listen>"
+                    "<auth>EXTERNAL</auth><servicedir>%s</servicedir>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % (bus, services))
+        return path
 
     def start_sound(self):
         """Starts the sound server, its witness and the recording (again after stop_sound:
@@ -451,11 +494,46 @@ class Servers:
             env["SDL_AUDIODRIVER"] = self.sdl_driver
         return env
 
-    def launch(self, binary=None, cwd=None, env=None, wayland=False):
-        """Starts the program (in its HOME unless cwd is given); env adds to program_env()."""
+    def launch(self, binary=None, cwd=None, env=None, wayland=False, realtime_right=True,
+               realtime_budget=None):
+        """Starts the program (in its HOME unless cwd is given); env adds to program_env().
+        Without realtime_right it may not set real-time scheduling itself (no CAP_SYS_NICE, no
+        RLIMIT_RTPRIO), as a desktop user; realtime_budget=(soft, hard) sets its RLIMIT_RTTIME
+        in microseconds, as SDL does for rtkit."""
         program_env = self.program_env(wayland)
         program_env.update(env or {})
-        return self.spawn("program", [binary or BINARY], env=program_env, cwd=cwd or self.program_home)
+
+        def rights():
+            if not realtime_right:
+                _drop_realtime_right()
+            if realtime_budget is not None:
+                resource.setrlimit(resource.RLIMIT_RTTIME, realtime_budget)
+
+        return self.spawn("program", [binary or BINARY], env=program_env, cwd=cwd or self.program_home,
+                          preexec_fn=rights if not realtime_right or realtime_budget else None)
+
+    def threads(self, proc):
+        """{name: (policy, priority)} of the process's threads (the last of each name)."""
+        found = {}
+        for tid in os.listdir("/proc/%d/task" % proc.pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (proc.pid, tid)) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            found[stat[stat.index("(") + 1:stat.rindex(")")]] = (int(fields[38]), int(fields[37]))
+        return found
+
+    def realtime_budget(self, proc):
+        """The process's RLIMIT_RTTIME as /proc tells it: (soft, hard), each a number of
+        microseconds or "unlimited"."""
+        with open("/proc/%d/limits" % proc.pid) as f:
+            for line in f:
+                if line.startswith("Max realtime timeout"):
+                    soft, hard = line.split()[3:5]
+                    return tuple(v if v == "unlimited" else int(v) for v in (soft, hard))
+        return None
 
     def home_contents(self):
         """Every path under the program's HOME (empty while it stores nothing)."""

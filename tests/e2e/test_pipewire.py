@@ -35,6 +35,13 @@ for _driver, _quantum in (("pulseaudio", PULSE_MIN_QUANTUM), ("pipewire", None))
 del _case, _scenario, _driver, _quantum
 
 
+# The scenarios above run on a session bus that starts the desktop portal where it is installed,
+# as on a desktop (the set-up installs it); this one on a bus that cannot, as where it is not.
+class RobotActionsTest_PipeWire_pulseaudio_NoPortal(on_pipewire(test_sound.RobotActionsTest, "pulseaudio",
+                                                                PULSE_MIN_QUANTUM)):
+    portal = False
+
+
 class NoSessionManagerTest(test_startup.ProgramRun):
     sound_server = "pipewire"
     session_manager = False

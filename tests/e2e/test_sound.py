@@ -2,7 +2,8 @@
 
 Each scenario is one run of the program under a private sound server whose null sink is
 recorded: PulseAudio here; a subclass picks another server or SDL driver through the class
-attributes `sound_server` and `sdl_driver` (see test_pipewire.py).
+attributes `sound_server` and `sdl_driver` (see test_pipewire.py), and how the program is started
+through `portal`, `realtime_right` and `realtime_budget` (see harness.Servers.launch).
 Times are marks on the recording's own clock, taken just before each click or key, so a sound
 caused by an action starts shortly after its mark.  Channels are told apart by recognising the
 recordings' waveforms, not by loudness alone.
@@ -53,6 +54,10 @@ class SoundTest(unittest.TestCase):
     sound_server = "pulseaudio"  # or "pipewire"
     sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
     min_quantum = None           # PipeWire: the shortest graph cycle the server grants
+    portal = True                # PipeWire: its session bus may start the desktop portal
+    realtime_right = True        # the program may set real-time scheduling itself (as root)
+    realtime_budget = None       # (soft, hard) RLIMIT_RTTIME of the program, microseconds
+    program_env = {}             # more of the program's environment
 
     @classmethod
     def setUpClass(cls):
@@ -67,7 +72,7 @@ class SoundTest(unittest.TestCase):
         assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
         cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver,
-                                      min_quantum=cls.min_quantum)
+                                      min_quantum=cls.min_quantum, portal=cls.portal)
 
     @classmethod
     def tearDownClass(cls):
@@ -75,7 +80,8 @@ class SoundTest(unittest.TestCase):
 
     def setUp(self):
         self.marks = {}
-        self.proc = self.servers.launch()
+        self.proc = self.servers.launch(env=self.program_env, realtime_right=self.realtime_right,
+                                        realtime_budget=self.realtime_budget)
         self.addCleanup(harness.stop_process, self.proc)
         self.console = Console(self.servers, self.proc)
         self.screens = []

@@ -2,11 +2,9 @@
 #include "output.h"
 
 #include "latency_trace.h"
+#include "realtime.h"
 
 #include <SDL.h>
-
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +42,6 @@ constexpr Depth kShallow{256, "25"};
 // Without real time the thread wakes late on a busy machine: queue about as
 // deep as this output always did.
 constexpr Depth kDeep{512, "30"};
-// Below the sound servers' own real-time threads (PulseAudio's default is 5),
-// above every thread of normal scheduling.
-constexpr int kRealtimePriority = 4;
-
 constexpr const char* kAppName = "Quorvel";
 constexpr const char* kStreamName = "Robot sounds";
 // The event-sound role by PipeWire's name; its PulseAudio server calls it "event".
@@ -170,50 +164,27 @@ bool RunBounded(std::function<void()> work, std::function<void()> undo, Clock::t
 
 enum Realtime : int { kUnknown, kGranted, kRefused };
 
-bool ThreadIsRealtime() {
-    const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    return policy == SCHED_FIFO || policy == SCHED_RR;
-}
-
 // Shared by the output and SDL's audio thread, whose callback gets it.
 struct Stream {
     RenderSource* source = nullptr;  // set before the device runs, then fixed
     std::atomic<int> realtime{kUnknown};
-    int refusal = 0;  // errno of the process's own try; published by realtime
+    RealtimeClaim claim;  // written by the first callback; published by realtime
+
+    // The last owner lets go once the device is closed: its thread is gone.
+    ~Stream() { ReleaseRealtime(claim); }
 
     // Real-time: SDL's audio thread, or the sound library's thread that
-    // calls it back.
+    // calls it back. Once per open, the first callback claims real time,
+    // before any sound.
     static void Callback(void* self, Uint8* bytes, int length) {
         auto* stream = static_cast<Stream*>(self);
-        if (stream->realtime.load(std::memory_order_relaxed) == kUnknown) stream->ClaimRealtime();
+        if (stream->realtime.load(std::memory_order_relaxed) == kUnknown) {
+            stream->claim = ClaimRealtime();
+            stream->realtime.store(stream->claim.granted ? kGranted : kRefused, std::memory_order_release);
+        }
         stream->source->RenderRealtime(reinterpret_cast<float*>(bytes),
                                        static_cast<std::uint32_t>(length) / (2 * sizeof(float)));
         trace::Rendered();
-    }
-
-    // Once per open, in the first callback, before any sound: SDL has asked
-    // rtkit for its own audio thread. Where that was not granted (no rtkit,
-    // or a thread of the sound library's), the process sets it itself where
-    // it may, else asks rtkit through SDL for this thread.
-    void ClaimRealtime() noexcept {
-        int result = kGranted;
-        if (!ThreadIsRealtime()) {
-            int priority = kRealtimePriority;
-            rlimit limit{};
-            if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
-                limit.rlim_cur < static_cast<rlim_t>(priority)) {
-                priority = static_cast<int>(limit.rlim_cur);
-            }
-            sched_param param{};
-            param.sched_priority = priority;
-            if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-                refusal = errno;
-                if (SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) != 0 || !ThreadIsRealtime()) {
-                    result = kRefused;
-                }
-            }
-        }
-        realtime.store(result, std::memory_order_release);
     }
 };
 
@@ -252,8 +223,10 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     // Without this SDL takes over SIGINT and SIGTERM and they no longer end
     // the process.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // Real time for SDL's own audio thread, through rtkit.
-    SDL_SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+    // SDL is not told to ask rtkit for real time as its audio thread starts
+    // (SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL): the first callback
+    // claims it, the process's own right first (realtime.h).
+
     // What the desktop's sound settings show for the stream.
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kAppName);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, kStreamName);
@@ -284,8 +257,6 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     if (const char* driver = SDL_GetCurrentAudioDriver()) std::snprintf(opened.driver, sizeof opened.driver, "%s", driver);
 }
 
-std::atomic<bool> g_fallbackSaid{false};
-
 class SdlOutput final : public Output {
 public:
     explicit SdlOutput(std::chrono::milliseconds bound) : bound_(bound) {}
@@ -293,11 +264,12 @@ public:
 
     bool Open(RenderSource& source) override {
         Close();
+        InstallRealtimeGuard();
         if (!OpenStream(source, kShallow)) return false;
         if (stream_->realtime.load(std::memory_order_acquire) == kGranted) return true;
         const bool userLatency = (std::strcmp(driver_, "pulseaudio") == 0 && kEnvironment.pulseLatency) ||
                                  (std::strcmp(driver_, "pipewire") == 0 && kEnvironment.pipewireLatency);
-        SayFallback(stream_->refusal, userLatency);
+        SayFallback(stream_->claim, userLatency);
         if (userLatency) return true;
         // Nothing has played yet: the click that waits for this open loses nothing.
         Close();
@@ -364,13 +336,11 @@ private:
     }
 
     // One line per process, however often the output reopens.
-    static void SayFallback(int refusal, bool userLatency) {
-        if (g_fallbackSaid.exchange(true)) return;
-        char reason[128];
-        std::snprintf(reason, sizeof reason, "%s", std::strerror(refusal ? refusal : EPERM));
-        std::fprintf(stderr,
-                     "%s: the audio thread has no real-time scheduling (rtkit did not grant it and the process may "
-                     "not set it: %s); %s\n",
+    static void SayFallback(const RealtimeClaim& claim, bool userLatency) {
+        if (!TakeRealtimeLine()) return;
+        char reason[224];
+        DescribeRefusal(claim, reason, sizeof reason);
+        std::fprintf(stderr, "%s: the audio thread has no real-time scheduling (%s); %s\n",
                      program_invocation_short_name, reason,
                      userLatency ? "the sound server keeps the latency the environment sets"
                                  : "queueing about 25 ms of sound instead, so it plays later");

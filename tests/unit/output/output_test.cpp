@@ -1,5 +1,6 @@
-// The SDL output: what an open does when the sound server never answers, and
-// how deep it queues with and without real-time scheduling.
+// The SDL output: what an open does when the sound server never answers, how
+// deep it queues with and without real-time scheduling, and how its thread
+// keeps within the kernel's real-time budget.
 #include "output.h"
 
 #include <gtest/gtest.h>
@@ -87,12 +88,56 @@ void RefuseRealtime() {
     ASSERT_FALSE(MaySetRealtime());
 }
 
+// The kernel's real-time budget for this process, in microseconds: what SDL
+// sets for rtkit (soft, hard), or a portal that cannot reach rtkit (0, 0).
+void LimitRealtimeBudget(rlim_t soft, rlim_t hard) {
+    rlimit budget{soft, hard};
+    ASSERT_EQ(setrlimit(RLIMIT_RTTIME, &budget), 0);
+}
+
+// Renders silence; on one call, once, first runs busy for as long as it is
+// told (thread CPU time, without a pause), and notes the scheduling it had
+// then and has afterwards.
+class OverrunSource final : public qv::dsound::RenderSource {
+public:
+    OverrunSource(int call, std::chrono::milliseconds busy) : overrunCall_(call), busy_(busy) {}
+    void RenderRealtime(float* out, std::uint32_t frames) noexcept override {
+        std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
+        const int call = calls.fetch_add(1) + 1;
+        if (call != overrunCall_) return;
+        before.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+        const auto start = ThreadCpu();
+        while (ThreadCpu() - start < busy_) {
+        }
+        after.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    }
+    std::atomic<int> calls{0};
+    std::atomic<int> before{-1}, after{-1};
+
+private:
+    static std::chrono::nanoseconds ThreadCpu() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+    const int overrunCall_;
+    const std::chrono::nanoseconds busy_;
+};
+
 // Our lines on stderr (SDL's disk driver adds its own).
 int LinesAboutRealtime(const std::string& said) {
     std::istringstream lines(said);
     int count = 0;
     for (std::string line; std::getline(lines, line);) count += line.find("real-time") != std::string::npos;
     return count;
+}
+
+// An output through SDL's disk driver, which plays into /dev/null at the pace
+// of a sound card.
+std::unique_ptr<qv::dsound::Output> OutputIntoNothing() {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    return qv::dsound::CreateSdlOutput();
 }
 
 bool WaitFor(const PolicySource& source) {
@@ -180,10 +225,8 @@ TEST(PipewirePeriod, DefaultQuantumOrTheUsersLatencyAtTheRate) {
 TEST(SdlOutputRealtime, GrantedKeepsTheShortPeriod) {
     PrivateEnvironment("output-rt");
     if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     PolicySource source;
-    auto output = qv::dsound::CreateSdlOutput();
+    auto output = OutputIntoNothing();
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(output->Open(source));
     ASSERT_TRUE(WaitFor(source));
@@ -197,9 +240,7 @@ TEST(SdlOutputRealtime, GrantedKeepsTheShortPeriod) {
 TEST(SdlOutputRealtime, RefusedQueuesDeeperAndSaysWhyOnce) {
     PrivateEnvironment("output-nort");
     RefuseRealtime();
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    auto output = qv::dsound::CreateSdlOutput();
+    auto output = OutputIntoNothing();
     ::testing::internal::CaptureStderr();
     for (int open = 0; open < 2; ++open) {
         PolicySource source;
@@ -213,4 +254,56 @@ TEST(SdlOutputRealtime, RefusedQueuesDeeperAndSaysWhyOnce) {
     EXPECT_EQ(LinesAboutRealtime(said), 1) << said;
     EXPECT_NE(said.find("no real-time scheduling"), std::string::npos) << said;
     EXPECT_NE(said.find("Operation not permitted"), std::string::npos) << said;
+}
+
+// A desktop portal that cannot reach rtkit reports a budget of 0, and SDL sets
+// it as the process's RLIMIT_RTTIME. A thread made real-time then is killed by
+// the kernel at the first tick that finds it running; the output must rather
+// go without real time, and say why.
+TEST(SdlOutputRealtime, ABudgetTooShortIsNotTaken) {
+    PrivateEnvironment("output-budget");
+    if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
+    LimitRealtimeBudget(0, 0);
+    PolicySource source;
+    auto output = OutputIntoNothing();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(output->Open(source));
+    ASSERT_TRUE(WaitFor(source));
+    std::this_thread::sleep_for(300ms);  // long enough for the kernel to have struck
+    EXPECT_FALSE(source.CalledInRealtime());
+    EXPECT_EQ(output->PeriodFrames(), 512);
+    output->Close();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LinesAboutRealtime(said), 1) << said;
+    EXPECT_NE(said.find("for only 0 us without a pause (RLIMIT_RTTIME"), std::string::npos) << said;
+}
+
+// With rtkit's budget (SIGXCPU after 100 ms of real time without a pause,
+// SIGKILL after 200 ms), a render that runs 300 ms at a stretch is warned, not
+// killed: the thread drops to normal scheduling, the output says so once, and
+// it goes on rendering.
+TEST(SdlOutputRealtime, AnOverrunDropsTheThreadToNormalAndItPlaysOn) {
+    PrivateEnvironment("output-overrun");
+    if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
+    LimitRealtimeBudget(100000, 200000);
+    OverrunSource source(20, 300ms);
+    auto output = OutputIntoNothing();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(output->Open(source));
+    const auto deadline = Clock::now() + 10s;
+    while (source.calls.load() < 60 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    output->Close();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(source.calls.load(), 60) << "the output stopped rendering after the overrun";
+    EXPECT_EQ(source.before.load(), SCHED_RR);
+    EXPECT_EQ(source.after.load(), SCHED_OTHER);
+    EXPECT_EQ(LinesAboutRealtime(said), 1) << said;
+    EXPECT_NE(said.find("SIGXCPU"), std::string::npos) << said;
+
+    // Real time is not taken again by a later open.
+    PolicySource again;
+    ASSERT_TRUE(output->Open(again));
+    ASSERT_TRUE(WaitFor(again));
+    EXPECT_FALSE(again.CalledInRealtime());
+    EXPECT_EQ(output->PeriodFrames(), 512);
 }
