@@ -205,6 +205,9 @@ class Servers:
         self.env["HOME"] = self.home
         self.env["XDG_RUNTIME_DIR"] = self.runtime
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        # No system bus, whatever the machine runs: neither the program nor a desktop portal
+        # that our session bus starts reaches the machine's rtkit.
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.dir, "no-system-bus")
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None

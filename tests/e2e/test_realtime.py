@@ -108,7 +108,7 @@ class OverrunTest(RealtimeTest):
         self.press("Power Up", "up")
         self.wait_after("up", self.OVERRUN_AFTER + 2.5)
         self.assertIsNone(self.proc.poll(), "the program ended")
-        self.assertEqual(audio_thread(self.servers, self.proc)[0], SCHED_OTHER,
+        self.assertEqual((audio_thread(self.servers, self.proc) or (None,))[0], SCHED_OTHER,
                          "the audio thread still runs in real time")
         self.check_states(True, "after the overrun")  # the window still answers
         self.press("Power Off", "off")
