@@ -107,10 +107,10 @@ PR_CAPBSET_DROP = 24
 CAP_SYS_NICE = 23
 
 
-def _drop_realtime_right():
+def _drop_realtime_right(libc):
     """In a child before it runs the program: what follows may not set real-time scheduling
-    itself (the exec drops CAP_SYS_NICE, and RLIMIT_RTPRIO is 0), as a desktop user."""
-    libc = ctypes.CDLL(None, use_errno=True)
+    itself (the exec drops CAP_SYS_NICE, and RLIMIT_RTPRIO is 0), as a desktop user. The C
+    library comes loaded from the parent: a child of a threaded process must not load it."""
     if libc.prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 and os.geteuid() == 0:
         raise OSError(ctypes.get_errno(), "cannot drop CAP_SYS_NICE")
     resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
@@ -505,10 +505,11 @@ class Servers:
         in microseconds, as SDL does for rtkit."""
         program_env = self.program_env(wayland)
         program_env.update(env or {})
+        libc = ctypes.CDLL(None, use_errno=True)
 
         def rights():
             if not realtime_right:
-                _drop_realtime_right()
+                _drop_realtime_right(libc)
             if realtime_budget is not None:
                 resource.setrlimit(resource.RLIMIT_RTTIME, realtime_budget)
 

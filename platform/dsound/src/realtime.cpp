@@ -48,9 +48,11 @@ long long BudgetUs() {
 
 bool Ample(long long budgetUs) { return budgetUs < 0 || budgetUs >= kLeastRealtimeBudgetUs; }
 
+// Keeps the reset-on-fork flag: rtkit's grant sets it, and a process without
+// privileges may not take it off again (the kernel then refuses the change).
 void DropToNormal(pid_t thread) {
     sched_param normal{};
-    sched_setscheduler(thread, SCHED_OTHER, &normal);
+    sched_setscheduler(thread, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
 }
 
 // The process's own right: root, CAP_SYS_NICE, or an RLIMIT_RTPRIO (up to

@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -281,24 +283,83 @@ TEST(SdlOutputRealtime, ABudgetTooShortIsNotTaken) {
 // With rtkit's budget (SIGXCPU after 100 ms of real time without a pause,
 // SIGKILL after 200 ms), a render that runs 300 ms at a stretch is warned, not
 // killed: the thread drops to normal scheduling, the output says so once, and
-// it goes on rendering.
-TEST(SdlOutputRealtime, AnOverrunDropsTheThreadToNormalAndItPlaysOn) {
-    PrivateEnvironment("output-overrun");
-    if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
+// it goes on rendering. As root, and in a process without privileges whose
+// thread carries the reset-on-fork flag, as rtkit's grant has it (such a
+// process may not take that flag off its thread).
+struct Overrun {
+    int calls = 0;
+    int before = -1, after = -1;  // the thread's policy just before and after
+    std::string said;
+};
+
+// What the process writes to stderr meanwhile, through a file opened at the
+// start: it can still be read once the process has given up its privileges.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::filesystem::path& file)
+        : file_(open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(file_, STDERR_FILENO);
+    }
+    std::string Take() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        std::string text;
+        char chunk[512];
+        for (off_t at = 0;;) {
+            const ssize_t got = pread(file_, chunk, sizeof chunk, at);
+            if (got <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(got));
+            at += got;
+        }
+        return text;
+    }
+    ~StderrCapture() {
+        close(file_);
+        close(saved_);
+    }
+
+private:
+    const int file_, saved_;
+};
+
+Overrun RunOverrun(qv::dsound::Output& output, const std::filesystem::path& dir, bool withoutPrivileges) {
     LimitRealtimeBudget(100000, 200000);
     OverrunSource source(20, 300ms);
-    auto output = OutputIntoNothing();
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(output->Open(source));
+    StderrCapture capture(dir / "stderr");
+    Overrun seen;
+    if (!output.Open(source)) {
+        ADD_FAILURE() << "no output";
+        seen.said = capture.Take();
+        return seen;
+    }
+    // Every thread of the process at once (glibc passes it on to all).
+    if (withoutPrivileges) {
+        EXPECT_EQ(setresuid(65534, 65534, 65534), 0);
+    }
     const auto deadline = Clock::now() + 10s;
     while (source.calls.load() < 60 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    output->Close();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_GE(source.calls.load(), 60) << "the output stopped rendering after the overrun";
-    EXPECT_EQ(source.before.load(), SCHED_RR);
-    EXPECT_EQ(source.after.load(), SCHED_OTHER);
-    EXPECT_EQ(LinesAboutRealtime(said), 1) << said;
-    EXPECT_NE(said.find("SIGXCPU"), std::string::npos) << said;
+    output.Close();
+    seen.said = capture.Take();
+    seen.calls = source.calls.load();
+    seen.before = source.before.load();
+    seen.after = source.after.load();
+    return seen;
+}
+
+void ExpectDroppedAndPlaying(const Overrun& seen) {
+    EXPECT_GE(seen.calls, 60) << "the output stopped rendering after the overrun";
+    EXPECT_EQ(seen.before, SCHED_RR);
+    EXPECT_EQ(seen.after, SCHED_OTHER);
+    EXPECT_EQ(LinesAboutRealtime(seen.said), 1) << seen.said;
+    EXPECT_NE(seen.said.find("SIGXCPU"), std::string::npos) << seen.said;
+}
+
+TEST(SdlOutputRealtime, AnOverrunDropsTheThreadToNormalAndItPlaysOn) {
+    const std::filesystem::path dir = PrivateEnvironment("output-overrun");
+    if (!MaySetRealtime()) GTEST_SKIP() << "this process may not set real-time scheduling";
+    auto output = OutputIntoNothing();
+    ExpectDroppedAndPlaying(RunOverrun(*output, dir, false));
 
     // Real time is not taken again by a later open.
     PolicySource again;
@@ -306,4 +367,11 @@ TEST(SdlOutputRealtime, AnOverrunDropsTheThreadToNormalAndItPlaysOn) {
     ASSERT_TRUE(WaitFor(again));
     EXPECT_FALSE(again.CalledInRealtime());
     EXPECT_EQ(output->PeriodFrames(), 512);
+}
+
+TEST(SdlOutputRealtime, AnOverrunWithoutPrivilegesDropsTheThreadAsWell) {
+    const std::filesystem::path dir = PrivateEnvironment("output-overrun-user");
+    if (!MaySetRealtime() || geteuid() != 0) GTEST_SKIP() << "needs root, to give it up";
+    auto output = OutputIntoNothing();
+    ExpectDroppedAndPlaying(RunOverrun(*output, dir, true));
 }
