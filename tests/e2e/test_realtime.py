@@ -13,7 +13,6 @@ of 0, which SDL then sets as the limit. So:
 
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
