@@ -286,6 +286,8 @@ TEST(SdlOutputRealtime, ABudgetTooShortIsNotTaken) {
 // it goes on rendering. As root, and in a process without privileges whose
 // thread carries the reset-on-fork flag, as rtkit's grant has it (such a
 // process may not take that flag off its thread).
+namespace {
+
 struct Overrun {
     int calls = 0;
     int before = -1, after = -1;  // the thread's policy just before and after
@@ -354,6 +356,8 @@ void ExpectDroppedAndPlaying(const Overrun& seen) {
     EXPECT_EQ(LinesAboutRealtime(seen.said), 1) << seen.said;
     EXPECT_NE(seen.said.find("SIGXCPU"), std::string::npos) << seen.said;
 }
+
+}  // namespace
 
 TEST(SdlOutputRealtime, AnOverrunDropsTheThreadToNormalAndItPlaysOn) {
     const std::filesystem::path dir = PrivateEnvironment("output-overrun");
