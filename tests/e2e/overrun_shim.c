@@ -16,6 +16,7 @@ typedef SDL_AudioDeviceID (*OpenAudioDevice)(const char*, int, const SDL_AudioSp
 
 static SDL_AudioCallback program_callback;
 static long long bytes_per_ms;
+static long long after_ms, overrun_ms; /* read when the device opens */
 static long long sounding_bytes; /* since the first buffer that was not silent */
 static int overran;
 
@@ -41,9 +42,9 @@ static void SDLCALL overrunning_callback(void* user, Uint8* bytes, int length) {
     if (overran) return;
     if (sounding_bytes == 0 && !sounds(bytes, length)) return;
     sounding_bytes += length;
-    if (sounding_bytes < env_ms("QUORVEL_E2E_OVERRUN_AFTER_MS", 1000) * bytes_per_ms) return;
+    if (sounding_bytes < after_ms * bytes_per_ms) return;
     overran = 1;
-    const long long until = thread_cpu_ns() + env_ms("QUORVEL_E2E_OVERRUN_MS", 300) * 1000000LL;
+    const long long until = thread_cpu_ns() + overrun_ms * 1000000LL;
     while (thread_cpu_ns() < until) {
     }
 }
@@ -55,6 +56,8 @@ SDL_AudioDeviceID SDL_OpenAudioDevice(const char* device, int iscapture, const S
     if (!desired || !desired->callback || iscapture) return sdl(device, iscapture, desired, obtained, allowed_changes);
     SDL_AudioSpec wanted = *desired;
     program_callback = desired->callback;
+    after_ms = env_ms("QUORVEL_E2E_OVERRUN_AFTER_MS", 1000);
+    overrun_ms = env_ms("QUORVEL_E2E_OVERRUN_MS", 300);
     bytes_per_ms = (long long)wanted.freq * wanted.channels * (SDL_AUDIO_BITSIZE(wanted.format) / 8) / 1000;
     wanted.callback = overrunning_callback;
     return sdl(device, iscapture, &wanted, obtained, allowed_changes);
