@@ -4,6 +4,7 @@
 #include "RobotSoundController.h"
 
 SoundClip* g_preloadClips[kPreloadSlotCount] = {};
+CString g_preloadFileNames[kPreloadSlotCount];
 
 static bool IsPreloadSlot(int slot)
 {
@@ -16,6 +17,7 @@ void CRobotSoundController::Preload(int slot, CString name)
         return;
     SoundClip* const previous = g_preloadClips[slot - 1];
     g_preloadClips[slot - 1] = ClipFromFile(name);
+    g_preloadFileNames[slot - 1] = g_preloadClips[slot - 1] != nullptr ? name : CString();
     // The clip it held goes once nothing can play it: at once, or, while the
     // voice channel holds it (it may be sounding), when the channel drops it.
     DropSlotClip(previous);

@@ -3,10 +3,15 @@
 #define QV_PRELOAD_SLOTS_H
 
 #include "SoundClip.h"
+#include "afxstr.h"
 
 constexpr int kPreloadSlotCount = 100;
 
 // Slot n is entry n - 1.
 extern SoundClip* g_preloadClips[kPreloadSlotCount];
+
+// The file each slot's clip was read from, as its load named it; empty while
+// the slot is empty. Shown to the console's other surfaces.
+extern CString g_preloadFileNames[kPreloadSlotCount];
 
 #endif

@@ -1,5 +1,6 @@
 // The process entry: the application object's start-up and message loop.
 #include "afxwin.h"
+#include "surface.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -54,6 +55,9 @@ int main(int, char** argv) {
     // so docks group the windows under the desktop entry of that name.
     QCoreApplication::setApplicationName(QStringLiteral(QV_APP_ID));
     QGuiApplication::setDesktopFileName(QStringLiteral(QV_APP_ID));
+
+    // Other ways to press the buttons (OSC), where the environment asks for them.
+    qv::surface::Start();
 
     if (!app->InitInstance()) return app->ExitInstance();
     return app->Run();
