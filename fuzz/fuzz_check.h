@@ -1,8 +1,9 @@
-// What the fuzz targets share: a check that stops the run with a message
-// (libFuzzer then keeps the input), and the test hooks of the sound layer.
+// What the sound layer's fuzz targets share: the check (check.h) and the
+// test hooks of the sound layer.
 #ifndef QV_FUZZ_CHECK_H
 #define QV_FUZZ_CHECK_H
 
+#include "check.h"
 #include "dsound.h"
 #include "dsound_testing.h"
 
@@ -10,14 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#define QV_CHECK(condition)                                                                  \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace fuzz {
 

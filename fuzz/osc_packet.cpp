@@ -2,6 +2,7 @@
 // and, written back, reads back the same; and the pattern matcher on the
 // input cut into a pattern and an address, checked against a plain
 // backtracking matcher wherever that one is quick enough to run.
+#include "check.h"
 #include "osc_packet.h"
 
 #include <cstdint>
@@ -11,16 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The check the other targets take from fuzz_check.h, which brings the sound
-// layer with it; this target needs only the packet layer.
-#define QV_CHECK(condition)                                                                  \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 

@@ -123,25 +123,11 @@ class OscTest(SoundTest):
 
     def osc_prompt(self, address, path, name):
         """A command that opens the open-file prompt, answered with `path` (None: Escape)."""
-        known = set(self.servers.windows())
-        self.oscsend(address)
-        found = self.servers.new_window(known, 10)
-        self.assertIsNotNone(found, "%s opened no prompt" % address)
-        dialog = found[0]
-        # While the prompt is open no button may be pressed, and none is.
-        self.assertState(True, self.files, box_open=True, step="while the prompt of %s is open" % address)
-        self.oscsend("power-off")
-        self.servers.activate(dialog)
-        if path is None:
-            self.mark(name)
-            self.servers.key("Escape")
-        else:
-            self.servers.type_text(path)
-            time.sleep(0.2)
-            self.mark(name)
-            self.servers.key("Return")
-        gone = harness.wait_until(lambda: dialog not in self.servers.windows(), 5)
-        self.assertTrue(gone, "the prompt of %s did not close" % address)
+        def while_open():
+            # No button may be pressed while the prompt is open, and none is.
+            self.assertState(True, self.files, box_open=True, step="while the prompt of %s is open" % address)
+            self.oscsend("power-off")
+        self.prompt(address, path, name, press=lambda: self.oscsend(address), while_open=while_open)
 
     def make_sound(self, name, seed, seconds):
         folder = os.path.join(self.servers.dir, "files")
@@ -264,8 +250,20 @@ class OscTest(SoundTest):
         self.assertState(True, step="after a bundle of power-off and plug-pp")
         self.finish()
 
+    def dropped(self):
+        """How many datagrams the kernel dropped for the console's OSC socket (its buffer full)."""
+        with open("/proc/%d/net/udp" % self.proc.pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == "0100007F:%04X" % self.port:
+                    return int(fields[-1])
+        self.fail("the console's OSC socket is not in /proc/net/udp")
+
     def test_a_flood_of_bad_packets_changes_nothing(self):
-        rss = lambda: int(open("/proc/%d/statm" % self.proc.pid).read().split()[1]) * resource.getpagesize()  # noqa: E731
+        def rss():
+            with open("/proc/%d/statm" % self.proc.pid) as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+
         address = ("127.0.0.1", self.port)
         good = b"/quorvel/power-up\0\0\0,\0\0\0"
         bundle_head = b"#bundle\0" + struct.pack(">Q", 1)
@@ -295,10 +293,16 @@ class OscTest(SoundTest):
         self.assertIsNotNone(harness.wait_until(lambda: self.controller.state(0.5), 5, 0),
                              "no answer after 10 000 bad packets")
         before = rss()
+        dropped_before = self.dropped()
         flood(100000)
         self.assertEqual(harness.wait_until(lambda: self.controller.state(0.5), 5, 0), (flags(False), ("", "", "")),
                          "the state after 100 000 bad packets")
         grown = rss() - before
+        dropped = self.dropped() - dropped_before
+        sys.stderr.write("the flood: %d packets dropped by the kernel for a full buffer; the console's memory "
+                         "grew by %d bytes\n" % (dropped, grown))
+        # Most of it reached the console, or its memory would say little.
+        self.assertLess(dropped, 10000, "the console did not keep up with the flood")
         self.assertLess(grown, 1 << 20, "the console's memory grew by %d bytes over the flood" % grown)
         # Responsive: a click works at once.
         self.press("Power Up", "up")

@@ -109,13 +109,16 @@ class SoundTest(unittest.TestCase):
             self.fail("%s: buttons %r, expected %r" % (step, seen, expected_states(powered)))
         self.screens.append(step)
 
-    def prompt(self, caption, path, name):
-        """Clicks a button that opens the open-file dialog, then picks `path` (None: Escape)."""
+    def prompt(self, caption, path, name, press=None, while_open=None):
+        """Clicks a button that opens the open-file dialog (or presses it by `press()`), runs
+        `while_open()` if given, then picks `path` (None: Escape), marked as `name`."""
         known = set(self.servers.windows())
-        self.console.click(caption)
+        (press or (lambda: self.console.click(caption)))()
         found = self.servers.new_window(known, 10)
         self.assertIsNotNone(found, "%s opened no dialog" % caption)
         dialog = found[0]
+        if while_open is not None:
+            while_open()
         self.servers.activate(dialog)
         if path is None:
             self.mark(name)
