@@ -10,18 +10,18 @@
 namespace {
 
 const qv::surface::Action kConsoleActions[] = {
-    {"power-up", IDC_POWER_UP},
-    {"power-off", IDC_POWER_OFF},
-    {"pull-pp", IDC_PULL_PP},
-    {"plug-pp", IDC_PLUG_PP},
-    {"play-wav-file", IDC_PLAY_WAV_FILE},
-    {"preload-1", IDC_PRELOAD1},
-    {"preload-2", IDC_PRELOAD2},
-    {"preload-3", IDC_PRELOAD3},
-    {"play-preload-1", IDC_PLAY_PRELOAD1},
-    {"play-preload-2", IDC_PLAY_PRELOAD2},
-    {"play-preload-3", IDC_PLAY_PRELOAD3},
-    {"exit", IDCANCEL},
+    {"power-up", IDC_POWER_UP, "Starts the robot's running noise on the left channel"},
+    {"power-off", IDC_POWER_OFF, "Stops the robot's noise and its voice"},
+    {"pull-pp", IDC_PULL_PP, "Unplugs the robot: the noise stops and it sighs on the right channel"},
+    {"plug-pp", IDC_PLUG_PP, "Plugs the robot in: the noise starts and it asks where it is"},
+    {"play-wav-file", IDC_PLAY_WAV_FILE, "Asks for a WAV file and plays it once on the right channel"},
+    {"preload-1", IDC_PRELOAD1, "Asks for a WAV file and loads it into slot 1", 0},
+    {"preload-2", IDC_PRELOAD2, "Asks for a WAV file and loads it into slot 2", 1},
+    {"preload-3", IDC_PRELOAD3, "Asks for a WAV file and loads it into slot 3", 2},
+    {"play-preload-1", IDC_PLAY_PRELOAD1, "Plays the file in slot 1 on the right channel", 0},
+    {"play-preload-2", IDC_PLAY_PRELOAD2, "Plays the file in slot 2 on the right channel", 1},
+    {"play-preload-3", IDC_PLAY_PRELOAD3, "Plays the file in slot 3 on the right channel", 2},
+    {"exit", IDCANCEL, "Ends the console"},
 };
 
 // The slots the three pairs of buttons use.

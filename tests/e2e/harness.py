@@ -12,6 +12,7 @@ pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we 
     Servers(server="pipewire", session_manager=False)   # PipeWire without wireplumber
     Servers(server="pipewire", portal=False)    # a session bus that cannot start the desktop
                                                 # portal, even where it is installed
+    Servers(session_bus=True)                   # X and PulseAudio, and a session bus
     Servers(sound=False)                        # no sound server at all
     Servers(window_manager="metacity")          # another window manager than openbox
 
@@ -182,7 +183,7 @@ class Servers:
     """A temp dir with its own X server, window manager and (optionally) sound server."""
 
     def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True,
-                 min_quantum=None, window_manager="openbox", portal=True):
+                 min_quantum=None, window_manager="openbox", portal=True, session_bus=False):
         if server not in SERVERS:
             raise ValueError("unknown sound server %r" % server)
         if window_manager not in WINDOW_MANAGERS:
@@ -193,6 +194,8 @@ class Servers:
         self.session_manager = session_manager
         # PipeWire's session bus: whether it may start the desktop portal (where installed).
         self.portal = portal
+        # A session bus beside PulseAudio too (PipeWire always has one).
+        self.session_bus = session_bus
         # PipeWire only: the shortest graph cycle the server grants, in frames (None: its default).
         self.min_quantum = min_quantum
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
@@ -343,16 +346,21 @@ class Servers:
         if not wait_until(self._pulse_ready, 15, 0.1):
             raise AssertionError("pulseaudio did not start")
 
-    def _start_pipewire(self):
-        """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
-        our runtime dir; then the null sink, made through the PulseAudio protocol."""
+    def _start_bus(self, with_sound=True):
+        """The session bus, in our runtime dir (its address in DBUS_SESSION_BUS_ADDRESS); one
+        that goes with the sound server stops and starts again with it."""
         bus = os.path.join(self.runtime, "bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
         config = ["--session"] if self.portal else ["--config-file=" + self._bus_config_without_portal(bus)]
-        self._sound_spawn("dbus", ["dbus-daemon"] + config + ["--nofork", "--nopidfile",
-                                                              "--address=unix:path=" + bus])
+        (self._sound_spawn if with_sound else self.spawn)("dbus", ["dbus-daemon"] + config + [
+            "--nofork", "--nopidfile", "--address=unix:path=" + bus])
         if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
             raise AssertionError("dbus-daemon did not start")
+
+    def _start_pipewire(self):
+        """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
+        our runtime dir; then the null sink, made through the PulseAudio protocol."""
+        self._start_bus()
         self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
         self._sound_spawn("pipewire", ["pipewire"])
         if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, 0.05):
@@ -410,6 +418,8 @@ class Servers:
             if not self.session_manager:
                 return
         else:
+            if self.session_bus and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
+                self._start_bus(with_sound=False)  # it outlives a restart of PulseAudio
             self._start_pulse()
         # The witness: a low-latency stream of a tone on its own channel that never holds one
         # value for two samples. It keeps the sink rendering (so the recording's clock runs),

@@ -14,8 +14,10 @@ namespace qv::surface {
 
 // One button of the main window, by the name the surfaces give it.
 struct Action {
-    const char* name;  // lower case, words joined by '-': "power-up"
-    int controlId;     // the button's id in the main window
+    const char* name;         // lower case, words joined by '-': "power-up"
+    int controlId;            // the button's id in the main window
+    const char* description;  // what the button does, in a few words, for the user
+    int text = -1;            // the table's text that belongs to the button (its slot's file), or -1
 };
 
 struct Table {
