@@ -55,6 +55,7 @@ class SoundTest(unittest.TestCase):
     sdl_driver = None            # SDL_AUDIODRIVER for the program; None: SDL's own choice
     min_quantum = None           # PipeWire: the shortest graph cycle the server grants
     portal = True                # PipeWire: its session bus may start the desktop portal
+    session_bus = False          # PulseAudio: a session bus beside it (PipeWire always has one)
     realtime_right = True        # the program may set real-time scheduling itself (as root)
     realtime_budget = None       # (soft, hard) RLIMIT_RTTIME of the program, microseconds
     program_env = {}             # more of the program's environment
@@ -72,7 +73,8 @@ class SoundTest(unittest.TestCase):
         assert audio.longest_flat_run(x)[0] < DROPOUT // 2, "robotnoise.wav has a flat run"
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
         cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver,
-                                      min_quantum=cls.min_quantum, portal=cls.portal)
+                                      min_quantum=cls.min_quantum, portal=cls.portal,
+                                      session_bus=cls.session_bus)
 
     @classmethod
     def tearDownClass(cls):

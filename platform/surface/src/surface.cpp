@@ -1,7 +1,9 @@
-// Starting the surfaces the environment asks for.
+// Starting the surfaces: the session bus wherever there is one, OSC where
+// the environment names a port.
 #include "surface.h"
 
 #include "actions.h"
+#include "dbus_actions.h"
 #include "osc_server.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@ void Start() {
     if (table == nullptr || application == nullptr) return;
     // Children of the application object: they go before it does.
     ListenForOsc(*table, application);
+    OfferOnSessionBus(*table, QV_APP_ID, application);
 }
 
 }  // namespace qv::surface
