@@ -392,6 +392,9 @@ INT_PTR CDialog::DoModal() {
         if (item.style & WS_DISABLED) control->setEnabled(false);
         if (auto* button = qobject_cast<QAbstractButton*>(control)) {
             QObject::connect(button, &QAbstractButton::clicked, button, [window, handle, id = item.id] {
+                // A dialog under a modal box takes no input: nor a click that
+                // does not come from the mouse or keys (a screen reader's press).
+                if (!::IsWindowEnabled(window)) return;
                 qv::trace::Click();
                 ::SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(handle));
             });

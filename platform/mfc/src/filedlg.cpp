@@ -1,6 +1,7 @@
 // CFileDialog: the open and save dialog, Qt's own widget dialog so that it
 // behaves the same everywhere and can be driven from the keyboard.
 #include "afxdlgs.h"
+#include "afxsurface.h"
 #include "window_record.h"
 
 #include <QApplication>
@@ -11,9 +12,14 @@
 #include <QSettings>
 #include <QWindow>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace {
+
+// A prompt's answer given beforehand (a dropped file), for the next prompt only.
+std::optional<std::string> g_nextAnswer;
 
 // "Description|*.a;*.b|Other|*.c||" as the dialog's name filters.
 QStringList NameFilters(const std::string& filter) {
@@ -28,7 +34,35 @@ QStringList NameFilters(const std::string& filter) {
     return filters;
 }
 
+// Takes `chosen` as the file chosen: its bytes, and the current directory at
+// its folder unless the flags keep it. False when it cannot be taken.
+bool TakeChosenFile(const QString& chosen, DWORD flags, CString* pathName) {
+    // Back to the file system's bytes. (Names that are not valid in the
+    // locale's encoding are not listed by the dialog, so cannot be chosen.)
+    const QString path = QFileInfo(chosen).absoluteFilePath();
+    const QByteArray encoded = QFile::encodeName(path);
+    *pathName = CString(encoded.constData(), static_cast<int>(encoded.size()));
+    if (!(flags & OFN_NOCHANGEDIR)) {
+        // Like the system's open dialog, leave the current directory at the file's folder.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+        if (::chdir(folder.constData()) != 0) {
+            // The bare name would be looked up in another folder and could open
+            // another file of the same name there: no file was chosen after all.
+            pathName->Empty();
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+void qv::AnswerNextPrompt(const std::string& path) {
+    if (path.empty())
+        g_nextAnswer.reset();
+    else
+        g_nextAnswer = path;
+}
 
 CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszFileName, DWORD dwFlags,
                          LPCTSTR lpszFilter, CWnd* pParentWnd)
@@ -44,6 +78,14 @@ CFileDialog::~CFileDialog() = default;
 
 INT_PTR CFileDialog::DoModal() {
     m_pathName.Empty();
+    if (g_nextAnswer) {
+        const QString answer = QFile::decodeName(QByteArray::fromStdString(*g_nextAnswer));
+        g_nextAnswer.reset();
+        // What the dialog itself would refuse to return.
+        const QFileInfo file(answer);
+        if (file.isDir() || ((m_flags & OFN_FILEMUSTEXIST) && !file.isFile())) return IDCANCEL;
+        return TakeChosenFile(answer, m_flags, &m_pathName) ? IDOK : IDCANCEL;
+    }
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return IDCANCEL;
     QApplication::setQuitOnLastWindowClosed(false);
     // Qt's file dialog keeps its history and view in the user's settings
@@ -82,23 +124,7 @@ INT_PTR CFileDialog::DoModal() {
         if (owner->widget) owner->widget->activateWindow();
     }
     if (!chosen) return IDCANCEL;
-
-    // Back to the file system's bytes. (Names that are not valid in the
-    // locale's encoding are not listed by the dialog, so cannot be chosen.)
-    const QString path = QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
-    const QByteArray encoded = QFile::encodeName(path);
-    m_pathName = CString(encoded.constData(), static_cast<int>(encoded.size()));
-    if (!(m_flags & OFN_NOCHANGEDIR)) {
-        // Like the system's open dialog, leave the current directory at the file's folder.
-        const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-        if (::chdir(folder.constData()) != 0) {
-            // The bare name would be looked up in another folder and could open
-            // another file of the same name there: no file was chosen after all.
-            m_pathName.Empty();
-            return IDCANCEL;
-        }
-    }
-    return IDOK;
+    return TakeChosenFile(dialog.selectedFiles().first(), m_flags, &m_pathName) ? IDOK : IDCANCEL;
 }
 
 CString CFileDialog::GetPathName() const {

@@ -1,4 +1,5 @@
 // The process entry: the application object's start-up and message loop.
+#include "afxsurface.h"
 #include "afxwin.h"
 #include "surface.h"
 
@@ -55,6 +56,8 @@ int main(int, char** argv) {
     // so docks group the windows under the desktop entry of that name.
     QCoreApplication::setApplicationName(QStringLiteral(QV_APP_ID));
     QGuiApplication::setDesktopFileName(QStringLiteral(QV_APP_ID));
+    // People (and their screen readers) know it by its desktop entry's name.
+    qv::SetApplicationDisplayName("Quorvel");
 
     // Other ways to press the buttons (OSC), where the environment asks for them.
     qv::surface::Start();

@@ -18,6 +18,7 @@ struct Action {
     int controlId;            // the button's id in the main window
     const char* description;  // what the button does, in a few words, for the user
     int text = -1;            // the table's text that belongs to the button (its slot's file), or -1
+    bool takesDrop = false;   // a file dropped on it answers the file prompt that its press opens
 };
 
 struct Table {

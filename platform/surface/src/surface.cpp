@@ -5,6 +5,7 @@
 #include "actions.h"
 #include "dbus_actions.h"
 #include "osc_server.h"
+#include "window_surface.h"
 
 #include <QCoreApplication>
 
@@ -17,6 +18,7 @@ void Start() {
     // Children of the application object: they go before it does.
     ListenForOsc(*table, application);
     OfferOnSessionBus(*table, QV_APP_ID, application);
+    WatchMainWindow(*table, application);
 }
 
 }  // namespace qv::surface
