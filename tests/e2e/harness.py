@@ -216,6 +216,7 @@ class Servers:
         self.recorder = None
         self.stall_watch = self.audio_trail = None
         self.pulse_socket = None
+        self.bus_proc = None  # the session bus we started, if any
         self.wayland_display = None  # set by start_weston
         try:
             if sound:  # what tells the machine's stalls from the program's, for the recordings
@@ -352,7 +353,7 @@ class Servers:
         bus = os.path.join(self.runtime, "bus")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
         config = ["--session"] if self.portal else ["--config-file=" + self._bus_config_without_portal(bus)]
-        (self._sound_spawn if with_sound else self.spawn)("dbus", ["dbus-daemon"] + config + [
+        self.bus_proc = (self._sound_spawn if with_sound else self.spawn)("dbus", ["dbus-daemon"] + config + [
             "--nofork", "--nopidfile", "--address=unix:path=" + bus])
         if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
             raise AssertionError("dbus-daemon did not start")
@@ -360,7 +361,8 @@ class Servers:
     def _start_pipewire(self):
         """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
         our runtime dir; then the null sink, made through the PulseAudio protocol."""
-        self._start_bus()
+        if self.bus_proc is None or self.bus_proc.poll() is not None:
+            self._start_bus()  # unless stop_sound(keep_bus=True) left it running
         self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
         self._sound_spawn("pipewire", ["pipewire"])
         if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, 0.05):
@@ -444,17 +446,88 @@ class Servers:
             return WITNESS_LATENCY_MS_FREE_GRAPH
         return WITNESS_LATENCY_MS[self.server]
 
-    def stop_sound(self):
-        """The sound server goes away, as when it crashes or is restarted."""
+    def stop_sound(self, keep_bus=False):
+        """The sound server goes away, as when it crashes or is restarted. With keep_bus, the
+        session bus that PipeWire's processes run on stays, as when only they are restarted."""
         if self.recorder is not None:
             self.recorder.stop()
+        kept = self.bus_proc if keep_bus else None
         for proc in reversed(self.sound_procs):
-            stop_process(proc)
-        self.sound_procs = []
+            if proc is not kept:
+                stop_process(proc)
+        self.sound_procs = [kept] if kept is not None and kept in self.sound_procs else []
         shutil.rmtree(os.path.join(self.runtime, "pulse"), ignore_errors=True)
-        for name in ("pipewire-0", "pipewire-0.lock", "bus"):
+        for name in ("pipewire-0", "pipewire-0.lock") + (() if self.sound_procs else ("bus",)):
             if os.path.exists(os.path.join(self.runtime, name)):
                 os.remove(os.path.join(self.runtime, name))
+
+    # --- more sinks ----------------------------------------------------------------------
+    def add_sink(self, name):
+        """Another null sink like `rec` (the same channels), not the default; its module's index."""
+        load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()], check=False)
+        if load.returncode != 0:
+            raise AssertionError("no null sink %s: %s" % (name, load.stderr))
+        if not wait_until(lambda: name in self.sinks().values(), 10, 0.05):
+            raise AssertionError("the null sink %s did not appear" % name)
+        return load.stdout.strip()
+
+    def remove_sink(self, module):
+        """Unloads a sink that add_sink made, as when a device is unplugged."""
+        self.run(["pactl", "unload-module", module])
+
+    def sinks(self):
+        """{index: name} of the server's sinks."""
+        out = self.run(["pactl", "list", "short", "sinks"], check=False).stdout
+        return {int(line.split("\t")[0]): line.split("\t")[1] for line in out.splitlines() if "\t" in line}
+
+    def set_default_sink(self, name):
+        """Makes the sink the default, as the desktop's sound settings do: on PipeWire through
+        its session manager (wpctl), on PulseAudio through pactl."""
+        if self.server == "pipewire":
+            node = self._node_id(name)
+            if node is None:
+                raise AssertionError("no PipeWire node %s" % name)
+            self.run(["wpctl", "set-default", str(node)])
+        else:
+            self.run(["pactl", "set-default-sink", name])
+        if not wait_until(lambda: self.run(["pactl", "get-default-sink"], check=False).stdout.strip() == name,
+                          10, 0.02):
+            raise AssertionError("%s did not become the default sink" % name)
+
+    def _node_id(self, name):
+        """The PipeWire object id of the sink called name, as pipewire-pulse reports it."""
+        current = None
+        for line in self.run(["pactl", "list", "sinks"], check=False).stdout.splitlines():
+            text = line.strip()
+            if text.startswith("Name:"):
+                current = text.split(":", 1)[1].strip()
+            elif current == name and text.startswith("object.id = "):
+                return int(text.partition(" = ")[2].strip('"'))
+        return None
+
+    def stream_sinks(self, exclude=("e2e-witness",)):
+        """The names of the sinks that the server's playback streams play on (our witness's left
+        out), one for each stream."""
+        names = self.sinks()
+        found, sink, app = [], None, None
+        for line in self.run(["pactl", "list", "sink-inputs"], check=False).stdout.splitlines() + ["Sink Input #"]:
+            text = line.strip()
+            if line.startswith("Sink Input #"):
+                if sink is not None and app not in exclude:
+                    found.append(names.get(sink, str(sink)))
+                sink, app = None, None
+            elif text.startswith("Sink:"):
+                sink = int(text.split(":", 1)[1])
+            elif text.startswith("application.name = "):
+                app = text.partition(" = ")[2].strip('"')
+        return found
+
+    def record(self, sink):
+        """A recording of a sink's monitor that stays on it whatever the default sink is."""
+        return Recorder(self, os.path.join(self.dir, "rec-%s-%d.raw" % (sink, len(self.procs))),
+                        latency_ms=50 if self.server == "pipewire" else 20, source=sink + ".monitor",
+                        pinned=True)
 
     def channel_map(self):
         """The null sink's channels: the program's front left and right, then the witness's."""
@@ -680,14 +753,17 @@ class Recorder:
     started: the sink may have rendered ahead before the first low-latency client joined.
     """
 
-    def __init__(self, servers, path, latency_ms=20):
+    def __init__(self, servers, path, latency_ms=20, source="rec.monitor", pinned=False):
         self.path = path
         self.file = open(path, "wb")
-        self.proc = servers.spawn("parecord", ["parecord", "-d", "rec.monitor", "--raw",
+        # Pinned: it stays on its source when the default sink changes, which PipeWire's session
+        # manager would otherwise make a monitor's recorder follow.
+        self.proc = servers.spawn("parecord", ["parecord", "-d", source, "--raw",
                                                "--format=float32le", "--rate=%d" % RATE,
                                                "--channels=%d" % CHANNELS,
                                                "--channel-map=" + servers.channel_map(),
-                                               "--latency-msec=%d" % latency_ms],
+                                               "--latency-msec=%d" % latency_ms]
+                                  + (["--property=node.dont-reconnect=true"] if pinned else []),
                                   stdout=self.file)
         # (time.monotonic(), frames recorded) now and then, to place on the recording what
         # was seen at a time of the machine's clock.

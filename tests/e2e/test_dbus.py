@@ -152,6 +152,21 @@ class DesktopActionsTest(SoundTest):
         self.check_states(True, "the first console, after the second ended")
         self.finish()
 
+    def test_the_console_outlives_its_session_bus(self):
+        self.action("power-up")
+        self.assertEnabled(True, step="before the bus went away")
+        # The bus goes, as when a session's bus ends or crashes; then a new one comes.
+        harness.stop_process(self.servers.bus_proc)
+        socket_path = os.path.join(self.servers.runtime, "bus")
+        if os.path.exists(socket_path):
+            os.remove(socket_path)
+        self.addCleanup(self.servers._start_bus, with_sound=False)
+        time.sleep(1.0)
+        self.assertIsNone(self.proc.poll(), "the console ended with its session bus")
+        self.press("Power Off", "off")
+        self.check_states(False, "a click after the bus went away")
+        self.finish()
+
     def make_sound(self):
         folder = os.path.join(self.servers.dir, "files")
         os.makedirs(folder, exist_ok=True)

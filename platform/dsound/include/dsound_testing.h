@@ -36,6 +36,16 @@ HRESULT CreatePullDevice(int rate, LPDIRECTSOUND* device, PullOutput** output);
 
 // The least time between two tries to reopen a lost output (default 250 ms).
 void SetReopenInterval(LPDIRECTSOUND device, std::chrono::milliseconds interval);
+
+// Makes a pull device watch its output as a real device does: a thread of
+// its own notices a loss and reopens the output when it can, and the loops
+// that the loss cut off play on once it is back. Until then a pull device
+// reopens only when a call finds its output lost.
+void WatchOutput(LPDIRECTSOUND device);
+
+// Asks the device's watcher to look now; true once the output is up, false
+// if it is still down after timeout.
+bool WaitForOutput(LPDIRECTSOUND device, std::chrono::milliseconds timeout);
 }  // namespace qv::testing
 
 #endif

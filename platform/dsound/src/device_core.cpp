@@ -12,6 +12,10 @@ namespace {
 // itself guarded), so their opens and closes are made one at a time.
 std::mutex g_outputMutex;
 
+// How often the watcher asks whether the output is still there: cheap, no
+// server is asked. Reopening goes at the reopen interval.
+constexpr std::chrono::milliseconds kWatchPeriod{100};
+
 }  // namespace
 
 DeviceCore::DeviceCore(std::unique_ptr<Output> output) : output_(std::move(output)) {
@@ -21,6 +25,14 @@ DeviceCore::DeviceCore(std::unique_ptr<Output> output) : output_(std::move(outpu
 
 // The last reference is gone, so no other thread can call in any more.
 DeviceCore::~DeviceCore() {
+    if (watcher_.joinable()) {
+        {
+            std::lock_guard watch(watchMutex_);
+            stopping_ = true;
+        }
+        watchWake_.notify_all();
+        watcher_.join();  // an open it has begun ends within the output's bound
+    }
     std::lock_guard outputs(g_outputMutex);
     output_->Close();
 }
@@ -30,8 +42,21 @@ bool DeviceCore::Start() {
     return OpenOutputLocked();
 }
 
+void DeviceCore::Watch() {
+    std::lock_guard state(stateMutex_);
+    if (watched_) return;
+    watched_ = true;
+    watcher_ = std::thread([this] { WatchLoop(); });
+}
+
 bool DeviceCore::OpenOutputLocked() {
     lastOpen_ = std::chrono::steady_clock::now();
+    if (!OpenOutput()) return false;
+    PublishUpLocked();
+    return true;
+}
+
+bool DeviceCore::OpenOutput() {
     std::lock_guard outputs(g_outputMutex);
     if (!output_->Open(*this)) return false;
     // Until the new rate is in, the mixer goes on at its last one.
@@ -39,8 +64,31 @@ bool DeviceCore::OpenOutputLocked() {
         output_->Close();
         return false;
     }
-    up_ = true;
     return true;
+}
+
+// The output renders again. On a watched device the loops that the loss cut
+// off sound again from their start, exactly where the output comes back, so
+// that a caller who restores and plays such a buffer finds it playing.
+void DeviceCore::PublishUpLocked() {
+    {
+        std::lock_guard lock(mixer_.mutex());
+        up_ = true;
+        mixer_.ForEachVoiceLocked([](Voice& voice) {
+            voice.data->kept = false;
+            if (!voice.resume) return;
+            voice.resume = false;
+            voice.lost = false;
+            voice.position = 0;
+            voice.playing = true;
+        });
+    }
+    std::lock_guard watch(watchMutex_);
+    watchWake_.notify_all();  // for WaitUntilUp
+}
+
+bool DeviceCore::ReopenDueLocked() const {
+    return std::chrono::steady_clock::now() - lastOpen_ >= reopenInterval_;
 }
 
 bool DeviceCore::OutputLostLocked() {
@@ -55,16 +103,86 @@ void DeviceCore::PollOutput() {
 }
 
 bool DeviceCore::EnsureOutput() {
-    std::lock_guard state(stateMutex_);
-    if (OutputLostLocked()) HandleDisconnectLocked();
-    if (up_) return true;
-    if (std::chrono::steady_clock::now() - lastOpen_ < reopenInterval_) return false;
-    return OpenOutputLocked();
+    {
+        std::lock_guard state(stateMutex_);
+        if (OutputLostLocked()) HandleDisconnectLocked();
+        if (up_) return true;
+        // The watcher is trying: no waiting for the server here.
+        if (!opening_ && ReopenDueLocked() && OpenOutputLocked()) return true;
+    }
+    if (watched_) Kick();
+    return false;
 }
 
 void DeviceCore::SetReopenInterval(std::chrono::milliseconds interval) {
     std::lock_guard state(stateMutex_);
     reopenInterval_ = interval;
+}
+
+bool DeviceCore::WaitUntilUp(std::chrono::milliseconds timeout) {
+    Kick();
+    std::unique_lock watch(watchMutex_);
+    return watchWake_.wait_for(watch, timeout, [this] { return up_.load(); });
+}
+
+void DeviceCore::Kick() {
+    {
+        std::lock_guard watch(watchMutex_);
+        kicked_ = true;
+    }
+    watchWake_.notify_all();
+}
+
+void DeviceCore::WatchLoop() {
+    std::unique_lock watch(watchMutex_);
+    while (!stopping_) {
+        watchWake_.wait_for(watch, kWatchPeriod, [this] { return stopping_ || kicked_; });
+        if (stopping_) break;
+        kicked_ = false;
+        watch.unlock();
+        WatchOnce();
+        watch.lock();
+    }
+}
+
+// On the watcher's thread: notices a loss, and reopens a lost output without
+// the state lock, so that the callers' threads never wait for the server.
+void DeviceCore::WatchOnce() {
+    {
+        std::lock_guard state(stateMutex_);
+        if (OutputLostLocked()) HandleDisconnectLocked();
+        if (up_ || !ReopenDueLocked()) return;
+        opening_ = true;
+        lastOpen_ = std::chrono::steady_clock::now();
+    }
+    const bool opened = OpenOutput();
+    std::lock_guard state(stateMutex_);
+    opening_ = false;
+    if (opened) PublishUpLocked();
+}
+
+bool DeviceCore::BytesNeededLocked(const Voice& voice) {
+    bool needed = false;
+    mixer_.ForEachVoiceLocked([&](const Voice& other) {
+        if (&other != &voice && other.data == voice.data && (other.playing || other.resume)) needed = true;
+    });
+    return needed;
+}
+
+void DeviceCore::DropResumeLocked(Voice& voice) {
+    if (!voice.resume) return;
+    voice.resume = false;
+    // The bytes were kept only for the voices that play on.
+    if (!BytesNeededLocked(voice)) {
+        voice.data->kept = false;
+        LoseBytesLocked(*voice.data);
+    }
+}
+
+void DeviceCore::CutOffLocked(Voice& voice) {
+    voice.playing = false;
+    voice.lost = true;
+    if (!BytesNeededLocked(voice)) LoseBytesLocked(*voice.data);
 }
 
 // The one place that acts on a lost output, once per loss: the state lock
@@ -77,11 +195,20 @@ void DeviceCore::HandleDisconnectLocked() {
     }
     std::lock_guard lock(mixer_.mutex());
     // Under the mixer's lock no buffer can go, or be made, while its voice
-    // and bytes are touched here.
+    // and bytes are touched here. A loop plays on after the outage, with the
+    // bytes it shares; a lock open across the loss would lose its part of
+    // them at its Unlock, so a buffer being written to is lost like the rest.
+    const bool watched = watched_;
+    mixer_.ForEachVoiceLocked([](Voice& voice) { voice.data->kept = false; });
+    mixer_.ForEachVoiceLocked([watched](Voice& voice) {
+        voice.resume = watched && voice.playing && voice.looping && voice.data->openLockCount == 0;
+        if (voice.resume) voice.data->kept = true;
+    });
     mixer_.ForEachVoiceLocked([](Voice& voice) {
         voice.playing = false;
         voice.lost = true;
-        LoseBytesLocked(*voice.data);  // a duplicate's shared bytes are zeroed once per voice: harmless
+        // A duplicate's shared bytes are zeroed once per voice: harmless.
+        if (!voice.data->kept) LoseBytesLocked(*voice.data);
     });
 }
 

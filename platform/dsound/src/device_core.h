@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qv::dsound {
 
@@ -20,6 +22,15 @@ namespace qv::dsound {
 // The output itself is opened, closed and asked whether it is lost only
 // under the state lock and one more lock that all devices share: from any
 // thread, but never from two at once, not even for outputs of two devices.
+//
+// A watched device (every real one) also carries its sound through an
+// outage. A thread of its own notices the loss and reopens the output, a
+// few tries a second at most, so nobody has to call in for that. A buffer
+// that looped when the output went keeps its bytes and loops again, from
+// its start, once the output is back, unless it was stopped or released
+// meanwhile. A buffer made during the outage has its memory and may be
+// filled and set looping (it sounds once the output is back); a one-shot
+// played then is cut off at once, as if the outage had found it playing.
 class DeviceCore final : public RenderSource {
 public:
     explicit DeviceCore(std::unique_ptr<Output> output);
@@ -29,6 +40,9 @@ public:
 
     // Opens the output for the first time; false when there is none.
     bool Start();
+    // From now on the device watches its output (see above).
+    void Watch();
+    bool Watched() const { return watched_.load(); }
 
     Mixer& mixer() { return mixer_; }
 
@@ -45,12 +59,31 @@ public:
     // lost by that loss.
     bool OutputUp() const { return up_.load(); }
     void SetReopenInterval(std::chrono::milliseconds interval);
+    // For tests: asks the watcher to look now; true once the output is up,
+    // false when it is still down after timeout.
+    bool WaitUntilUp(std::chrono::milliseconds timeout);
+
+    // With the mixer's lock held. The voice no longer plays on after an
+    // outage (it was stopped or is going away).
+    void DropResumeLocked(Voice& voice);
+    // A one-shot played while the output is down: lost at once.
+    void CutOffLocked(Voice& voice);
 
 private:
     // ...Locked: with the state lock held.
     bool OutputLostLocked();
     void HandleDisconnectLocked();
     bool OpenOutputLocked();
+    bool OpenOutput();  // with the output to itself; the state lock need not be held
+    void PublishUpLocked();
+    bool ReopenDueLocked() const;
+    // With the mixer's lock held: whether a voice other than this one still
+    // needs these bytes (it plays, or plays on after the outage).
+    bool BytesNeededLocked(const Voice& voice);
+
+    void WatchLoop();
+    void WatchOnce();
+    void Kick();
 
     Mixer mixer_;
     std::unique_ptr<Output> output_;  // declared after the mixer: closed before it goes
@@ -58,6 +91,16 @@ private:
     std::atomic<bool> up_{false};     // written under the state lock
     std::chrono::steady_clock::time_point lastOpen_;
     std::chrono::milliseconds reopenInterval_{250};
+    // The watcher is opening the output without the state lock: until it is
+    // done nobody else touches the output (and nobody waits for it).
+    bool opening_ = false;
+
+    std::atomic<bool> watched_{false};
+    std::thread watcher_;
+    std::mutex watchMutex_;  // the three below; taken after the others, never before
+    std::condition_variable watchWake_;
+    bool kicked_ = false;
+    bool stopping_ = false;
 };
 
 // The bytes of a lost buffer are gone: all of them become zero, except those

@@ -52,13 +52,16 @@ SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<Sound
     voice_.data = data_.get();
     voice_.frequency = data_->format.rate;
     std::lock_guard lock(core_->mixer().mutex());
-    // A buffer made while the output is down has no memory yet.
-    voice_.lost = !core_->OutputUp();
+    // A buffer made while the output is down has no memory yet, except on a
+    // watched device: there it can be filled and set looping for the
+    // output's return.
+    voice_.lost = !core_->Watched() && !core_->OutputUp();
     core_->mixer().AttachLocked(&voice_);
 }
 
 SoundBuffer::~SoundBuffer() {
     std::lock_guard lock(core_->mixer().mutex());
+    core_->DropResumeLocked(voice_);
     core_->mixer().DetachLocked(&voice_);
 }
 
@@ -219,8 +222,14 @@ HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     core_->EnsureOutput();
     std::lock_guard lock(core_->mixer().mutex());
     if (voice_.lost) return DSERR_BUFFERLOST;
+    const bool looping = (flags & DSBPLAY_LOOPING) != 0;
+    // A loop waits for the output to come back; a one-shot would sound late.
+    if (!looping && core_->Watched() && !core_->OutputUp()) {
+        core_->CutOffLocked(voice_);
+        return DSERR_BUFFERLOST;
+    }
     voice_.playing = true;
-    voice_.looping = (flags & DSBPLAY_LOOPING) != 0;
+    voice_.looping = looping;
     return DS_OK;
 }
 
@@ -260,7 +269,8 @@ HRESULT SoundBuffer::SetVolume(LONG volume) {
 
 HRESULT SoundBuffer::Stop() {
     std::lock_guard lock(core_->mixer().mutex());
-    voice_.playing = false;  // the position stays where it stopped
+    core_->DropResumeLocked(voice_);  // a stop during an outage holds after it
+    voice_.playing = false;           // the position stays where it stopped
     return DS_OK;
 }
 

@@ -59,7 +59,7 @@ qv::testing::DirectSoundFactory& Factory() {
     return factory;
 }
 
-HRESULT CreateDevice(std::unique_ptr<Output> output, LPDIRECTSOUND* device) {
+HRESULT CreateDevice(std::unique_ptr<Output> output, LPDIRECTSOUND* device, bool watched) {
     std::shared_ptr<DeviceCore> core;
     try {
         core = std::make_shared<DeviceCore>(std::move(output));
@@ -67,6 +67,7 @@ HRESULT CreateDevice(std::unique_ptr<Output> output, LPDIRECTSOUND* device) {
         return DSERR_OUTOFMEMORY;
     }
     if (!core->Start()) return DSERR_NODRIVER;
+    if (watched) core->Watch();
     auto* created = new (std::nothrow) SoundDevice(std::move(core));
     if (!created) return DSERR_OUTOFMEMORY;
     *device = created;
@@ -87,7 +88,7 @@ HRESULT DirectSoundCreate(LPCGUID device, LPDIRECTSOUND* directSound, LPUNKNOWN 
     *directSound = nullptr;
     if (outer) return DSERR_NOAGGREGATION;
     if (device) return DSERR_NODRIVER;  // only the default device is known
-    return qv::dsound::CreateDevice(qv::dsound::CreateSdlOutput(), directSound);
+    return qv::dsound::CreateDevice(qv::dsound::CreateSdlOutput(), directSound, true);
 }
 
 namespace qv::testing {
@@ -102,13 +103,22 @@ HRESULT CreatePullDevice(int rate, LPDIRECTSOUND* device, PullOutput** output) {
     *device = nullptr;
     auto pull = std::make_unique<dsound::PullOutputImpl>(rate);
     PullOutput* handle = pull.get();
-    const HRESULT result = dsound::CreateDevice(std::move(pull), device);
+    const HRESULT result = dsound::CreateDevice(std::move(pull), device, false);
     if (result == DS_OK && output) *output = handle;
     return result;
 }
 
 void SetReopenInterval(LPDIRECTSOUND device, std::chrono::milliseconds interval) {
     if (auto* ours = dynamic_cast<dsound::SoundDevice*>(device)) ours->core().SetReopenInterval(interval);
+}
+
+void WatchOutput(LPDIRECTSOUND device) {
+    if (auto* ours = dynamic_cast<dsound::SoundDevice*>(device)) ours->core().Watch();
+}
+
+bool WaitForOutput(LPDIRECTSOUND device, std::chrono::milliseconds timeout) {
+    auto* ours = dynamic_cast<dsound::SoundDevice*>(device);
+    return ours && ours->core().WaitUntilUp(timeout);
 }
 
 }  // namespace qv::testing

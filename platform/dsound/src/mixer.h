@@ -41,6 +41,9 @@ struct SoundData {
     // Unlock: a render never races a write. Guarded by the mixer's lock.
     std::array<OpenLock, kMaxOpenLocks> openLocks;
     int openLockCount = 0;
+    // A loss left the bytes in place for a voice that plays on once the
+    // output is back (Voice::resume). Guarded by the mixer's lock.
+    bool kept = false;
 };
 
 // One buffer's playing state. Every field is guarded by the mixer's lock.
@@ -55,6 +58,9 @@ struct Voice {
     bool playing = false;
     bool looping = false;
     bool lost = false;
+    // Looped when the output was lost: plays on from its start when the
+    // output is back, unless it is stopped or released before.
+    bool resume = false;
 };
 
 constexpr int kPositionBits = 32;

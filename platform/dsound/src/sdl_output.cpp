@@ -75,6 +75,9 @@ const Environment kEnvironment = [] {
     setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
     setenv("PULSE_PROP_media.role", "event", 0);
     setenv("PIPEWIRE_PROPS", "{ application.icon-name = \"" QV_APP_ID "\" }", 0);
+    // The sink the user named for PulseAudio clients, on SDL's own PipeWire
+    // driver too: PipeWire's client library takes it as the stream's target.
+    if (NonEmpty("PULSE_SINK")) setenv("PIPEWIRE_NODE", std::getenv("PULSE_SINK"), 0);
     const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
     if (!user.pulseLatency) putenv(g_pulseLatency);
     return user;
@@ -164,10 +167,21 @@ bool RunBounded(std::function<void()> work, std::function<void()> undo, Clock::t
 
 enum Realtime : int { kUnknown, kGranted, kRefused };
 
+// SDL's native PipeWire driver does not report a stream that died with its
+// server: it just stops calling back. A running stream that has not called
+// back for this long counts as lost (the graph runs it every few
+// milliseconds; no sink to link it to is no device either).
+constexpr std::chrono::milliseconds kSilentStreamLost{1500};
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // Shared by the output and SDL's audio thread, whose callback gets it.
 struct Stream {
     RenderSource* source = nullptr;  // set before the device runs, then fixed
     std::atomic<int> realtime{kUnknown};
+    std::atomic<std::int64_t> lastCallbackNs{0};  // steady clock
     RealtimeClaim claim;  // written by the first callback; published by realtime
 
     // The last owner lets go once the device is closed: its thread is gone.
@@ -184,6 +198,7 @@ struct Stream {
         }
         stream->source->RenderRealtime(reinterpret_cast<float*>(bytes),
                                        static_cast<std::uint32_t>(length) / (2 * sizeof(float)));
+        stream->lastCallbackNs.store(NowNs(), std::memory_order_relaxed);
         trace::Rendered();
     }
 };
@@ -292,7 +307,10 @@ public:
         if (device_ == 0) return false;
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
         // SDL marks a device that it finds disconnected as stopped.
-        return SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+        if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) return true;
+        if (std::strcmp(driver_, "pipewire") != 0) return false;
+        const std::int64_t silent = NowNs() - stream_->lastCallbackNs.load(std::memory_order_relaxed);
+        return silent > std::chrono::nanoseconds(kSilentStreamLost).count();
     }
 
     int Rate() const override { return rate_; }

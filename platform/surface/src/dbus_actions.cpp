@@ -95,6 +95,9 @@ public:
 private:
     static void OnBus(GDBusConnection* connection, const gchar*, gpointer data) {
         auto* self = static_cast<SessionBusActions*>(data);
+        // GLib would end the whole process when the bus goes away (as a
+        // session ends, or a test's bus stops); the console outlives it.
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
         self->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
         self->exported_ = g_dbus_connection_export_action_group(connection, self->path_.c_str(),
                                                                 G_ACTION_GROUP(self->group_), nullptr);

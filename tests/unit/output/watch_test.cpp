@@ -1,0 +1,88 @@
+// The device's watcher reopening a lost output that takes its time to open:
+// the callers' threads go on meanwhile, and never open it a second time.
+#include "device_core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An output whose opens after the first wait until the test lets them finish,
+// as against a server that is slow to answer.
+class HeldOutput final : public qv::dsound::Output {
+public:
+    bool Open(qv::dsound::RenderSource&) override {
+        std::unique_lock lock(mutex_);
+        ++opens_;
+        changed_.notify_all();
+        if (opens_ > 1) changed_.wait(lock, [this] { return released_; });
+        lost_ = false;
+        return true;
+    }
+    void Close() override {}
+    bool IsLost() override {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+    int Rate() const override { return 48000; }
+    int PeriodFrames() const override { return 512; }
+
+    void Lose() {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+    }
+    bool WaitForOpens(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return opens_ >= count; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int Opens() {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int opens_ = 0;
+    bool lost_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST(Watcher, CallsDuringItsSlowReopenNeitherWaitNorOpenAgain) {
+    auto held = std::make_unique<HeldOutput>();
+    HeldOutput& output = *held;
+    qv::dsound::DeviceCore core(std::move(held));
+    ASSERT_TRUE(core.Start());
+    core.SetReopenInterval(0ms);
+    core.Watch();
+
+    output.Lose();  // nobody calls in: the watcher notices, and its reopen hangs
+    ASSERT_TRUE(output.WaitForOpens(2)) << "the watcher did not try to reopen";
+    auto calls = std::async(std::launch::async, [&] {
+        core.PollOutput();
+        return core.EnsureOutput();
+    });
+    const bool returned = calls.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a caller waited for the watcher's open";
+    output.Release();
+    if (returned) {
+        EXPECT_FALSE(calls.get());  // not up yet when asked
+    }
+    EXPECT_TRUE(core.WaitUntilUp(5s));
+    EXPECT_EQ(output.Opens(), 2) << "a caller opened the output beside the watcher";
+}
