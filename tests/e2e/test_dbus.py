@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from test_osc import ADDRESSES, flags  # noqa: E402
-from test_sound import LATENCY, LEFT, RIGHT, SoundTest  # noqa: E402
+from test_sound import RIGHT, SoundTest  # noqa: E402
 
 try:
     import audio  # noqa: E402
@@ -113,16 +113,11 @@ class DesktopActionsTest(SoundTest):
             self.fail("the exit action did not end the program")
         rec = self.servers.recorder.samples()
 
-        noise = self.assertNoiseStarts(rec, "plug", "noise after plug-pp")
-        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
-        self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from plug-pp")
-        self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
-        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after pull-pp")
-        noise = self.assertNoiseStarts(rec, "up", "noise after power-up")
-        self.assertNoiseRuns(rec, noise, self.at("off"), "noise from power-up, through the prompt")
+        # The robot's sounds, and the noise from power-up running unbroken through the prompt
+        # (its Power Off was not carried out) until power-off.
+        self.assertRobotRound(rec)
         start = self.assertPlays(rec, RIGHT, sound, "file", "the file of play-wav-file", length=0.5)
         self.assertFollows(rec, RIGHT, sound, start, self.at("off"), "the file of play-wav-file")
-        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after power-off")
 
         # Changed told each change of the enabled states: Power Up greyed itself at plug-pp
         # and at power-up, and came back at pull-pp and at power-off.

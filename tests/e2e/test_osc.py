@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from console import expected_states  # noqa: E402
-from test_sound import LATENCY, LEFT, RIGHT, SoundTest, s  # noqa: E402
+from test_sound import LATENCY, RIGHT, SoundTest  # noqa: E402
 
 try:
     import liblo  # noqa: E402
@@ -189,17 +189,9 @@ class OscTest(SoundTest):
             self.fail("/quorvel/exit did not end the program")
         rec = self.servers.recorder.samples()
 
-        # Plug PP: the noise on the left, "whereami" on the right; Pull PP: "ahhh".
-        noise = self.assertNoiseStarts(rec, "plug", "noise after plug-pp")
-        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
-        self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from plug-pp")
-        self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
-        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after pull-pp")
-        # Power Up: the noise again, running unbroken through the prompts (their Power Off
-        # was not carried out) until power-off.
-        noise = self.assertNoiseStarts(rec, "up", "noise after power-up")
-        self.assertNoiseRuns(rec, noise, self.at("off"), "noise from power-up")
-        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after power-off")
+        # The robot's sounds, and the noise from power-up running unbroken through the prompts
+        # (their Power Off was not carried out) until power-off.
+        self.assertRobotRound(rec)
         # The voices: the file, then slot 1 and slot 10 (slot 2's play only stops the voice).
         start = self.assertPlays(rec, RIGHT, a, "a", "the file of play-wav-file", length=0.5)
         self.assertFollows(rec, RIGHT, a, start, self.at("preload 1", -0.5), "the file of play-wav-file")

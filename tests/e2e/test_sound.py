@@ -280,6 +280,20 @@ class SoundTest(unittest.TestCase):
         self.assertNoiseRuns(rec, noise, stop, "noise from Plug PP")
         return noise, voice
 
+    def assertRobotRound(self, rec):
+        """Plug PP, Pull PP, Power Up and Power Off, at the marks "plug", "pull", "up" and "off",
+        and "end" after them: the noise and "whereami" from Plug PP, "ahhh" at Pull PP and
+        silence on the left until Power Up, then the noise unbroken until Power Off, and silence
+        on the left after it. (What played on the right in between is the caller's to check.)"""
+        noise = self.assertNoiseStarts(rec, "plug", "noise after Plug PP")
+        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
+        self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from Plug PP")
+        self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
+        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after Pull PP")
+        noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
+        self.assertNoiseRuns(rec, noise, self.at("off"), "noise from Power Up to Power Off")
+        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+
     def assertNoiseStarts(self, rec, mark, what):
         """The noise starts from its beginning on the left soon after the mark."""
         return self.assertPlays(rec, LEFT, self.refs["robotnoise"], mark, what, length=1.0)

@@ -1,12 +1,8 @@
 // The console's other surfaces on the real console, offscreen: the table of
 // actions pressing its buttons, and the OSC server on a loopback port, fed
 // datagrams by the test.
-#include "RobotConsoleDlg.h"
-#include "SoundDevice.h"
-#include "actions.h"
+#include "console_fixture.h"
 #include "afxqt.h"
-#include "afxtesting.h"
-#include "dsound_testing.h"
 #include "osc_packet.h"
 #include "osc_server.h"
 
@@ -41,21 +37,6 @@ namespace {
 using qv::surface::CurrentState;
 using qv::surface::State;
 
-CWinApp g_testApp;
-
-// Actions by name, in the table's order.
-std::size_t Action(const char* name) {
-    const qv::surface::Table* table = qv::surface::Registered();
-    for (std::size_t i = 0; table != nullptr && i < table->count; ++i)
-        if (std::strcmp(table->actions[i].name, name) == 0) return i;
-    ADD_FAILURE() << "no action " << name;
-    return ~std::size_t{0};
-}
-
-bool Press(const char* name) {
-    return qv::surface::Press(Action(name));
-}
-
 // What may be pressed in each state, in the order of the actions: the
 // twelve buttons' rule, and nothing at all while a box is open.
 std::vector<bool> Pressable(bool powered, bool boxOpen = false) {
@@ -65,65 +46,7 @@ std::vector<bool> Pressable(bool powered, bool boxOpen = false) {
     return {off, on, on, off, on, true, true, true, on, on, on, true};
 }
 
-// Answers the next open-file prompt with `name` typed into it (empty: Cancel).
-void AnswerPromptLater(const std::string& name, const std::function<void()>& whileOpen = {}) {
-    QTimer::singleShot(0, [name, whileOpen] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(dialog, nullptr) << "no prompt open";
-        if (whileOpen) whileOpen();
-        if (name.empty()) {
-            dialog->reject();
-            return;
-        }
-        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(edit, nullptr);
-        edit->setText(QString::fromStdString(name));
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-}
-
-void WriteTone(const std::string& path) {
-    std::vector<std::int16_t> samples(4800);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i % 48) * 600 - 14400);
-    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(48000),
-        u32(96000), u16(2), u16(16), out.write("data", 4), u32(data);
-    out.write(reinterpret_cast<const char*>(samples.data()), data);
-}
-
-class SurfaceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_soundDevice = nullptr;
-        qv::testing::SetMessageBoxHook([](HWND, const char*, const char*, UINT) { return IDOK; });
-        qv::testing::SetDirectSoundFactory([](LPDIRECTSOUND* device) -> HRESULT {
-            qv::testing::PullOutput* output = nullptr;
-            return qv::testing::CreatePullDevice(48000, device, &output);
-        });
-        ASSERT_NE(qv::surface::Registered(), nullptr);
-    }
-    void TearDown() override {
-        qv::testing::SetMessageBoxHook(nullptr);
-        qv::testing::SetDirectSoundFactory(nullptr);
-        g_soundDevice = nullptr;
-    }
-
-    // Runs the console modally as the program does; script runs in its loop
-    // and ends with the console's Exit.
-    void Run(const std::function<void(CRobotConsoleDlg&)>& script) {
-        CRobotConsoleDlg dlg;
-        g_testApp.m_pMainWnd = &dlg;
-        QTimer::singleShot(0, [&] {
-            script(dlg);
-            EXPECT_TRUE(Press("exit"));
-        });
-        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-        g_testApp.m_pMainWnd = nullptr;
-    }
-};
+class SurfaceTest : public ConsoleFixture {};
 
 TEST_F(SurfaceTest, AnActionIsAClickOfItsButtonAndAGreyedOneDoesNothing) {
     struct Step {
@@ -305,10 +228,10 @@ int FreePort() {
     return ntohs(any.sin_port);
 }
 
-class OscSurfaceTest : public SurfaceTest {
+class OscSurfaceTest : public ConsoleFixture {
 protected:
     void SetUp() override {
-        SurfaceTest::SetUp();
+        ConsoleFixture::SetUp();
         port = FreePort();
         ::setenv("QUORVEL_OSC_PORT", std::to_string(port).c_str(), 1);
         ::unsetenv("QUORVEL_OSC_ADDRESS");
@@ -318,7 +241,7 @@ protected:
     void TearDown() override {
         owner.reset();
         ::unsetenv("QUORVEL_OSC_PORT");
-        SurfaceTest::TearDown();
+        ConsoleFixture::TearDown();
     }
 
     // The console's answer to /quorvel/state, right now.

@@ -2,13 +2,9 @@
 // buttons' tooltips and accessible descriptions as the slots change, files
 // dropped on the buttons that load a slot, and presses through the
 // accessible tree.
-#include "RobotConsoleDlg.h"
-#include "SoundDevice.h"
-#include "actions.h"
+#include "console_fixture.h"
 #include "afxqt.h"
 #include "afxsurface.h"
-#include "afxtesting.h"
-#include "dsound_testing.h"
 #include "window_surface.h"
 
 #include <QAccessible>
@@ -36,54 +32,6 @@ namespace {
 
 using qv::surface::CurrentState;
 
-CWinApp g_testApp;
-
-std::size_t Action(const char* name) {
-    const qv::surface::Table* table = qv::surface::Registered();
-    for (std::size_t i = 0; table != nullptr && i < table->count; ++i)
-        if (std::strcmp(table->actions[i].name, name) == 0) return i;
-    ADD_FAILURE() << "no action " << name;
-    return 0;
-}
-
-const qv::surface::Action& ActionNamed(const char* name) {
-    return qv::surface::Registered()->actions[Action(name)];
-}
-
-// The event loop as the program runs it, idle in between (the state is told then).
-void Idle(int ms = 30) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Answers the next open-file prompt with `name` typed into it (empty: Cancel).
-void AnswerPromptLater(const std::string& name) {
-    QTimer::singleShot(0, [name] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(dialog, nullptr) << "no prompt open";
-        if (name.empty()) {
-            dialog->reject();
-            return;
-        }
-        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(edit, nullptr);
-        edit->setText(QString::fromStdString(name));
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
-}
-
-void WriteTone(const std::string& path) {
-    std::vector<std::int16_t> samples(4800);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i % 48) * 600 - 14400);
-    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(48000),
-        u32(96000), u16(2), u16(16), out.write("data", 4), u32(data);
-    out.write(reinterpret_cast<const char*>(samples.data()), data);
-}
 
 QString AccessibleDescription(QWidget* widget) {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
@@ -100,37 +48,8 @@ bool AccessiblePress(QWidget* widget) {
     return true;
 }
 
-class WindowSurfaceTest : public ::testing::Test {
+class WindowSurfaceTest : public ConsoleFixture {
 protected:
-    void SetUp() override {
-        g_soundDevice = nullptr;
-        qv::testing::SetMessageBoxHook([](HWND, const char*, const char*, UINT) { return IDOK; });
-        qv::testing::SetDirectSoundFactory([](LPDIRECTSOUND* device) -> HRESULT {
-            qv::testing::PullOutput* output = nullptr;
-            return qv::testing::CreatePullDevice(48000, device, &output);
-        });
-        ASSERT_NE(qv::surface::Registered(), nullptr);
-    }
-    void TearDown() override {
-        qv::testing::SetMessageBoxHook(nullptr);
-        qv::testing::SetDirectSoundFactory(nullptr);
-        g_soundDevice = nullptr;
-    }
-
-    // Runs the console modally as the program does; script runs in its loop
-    // and ends with the console's Exit.
-    void Run(const std::function<void(CRobotConsoleDlg&)>& script) {
-        CRobotConsoleDlg dlg;
-        g_testApp.m_pMainWnd = &dlg;
-        QTimer::singleShot(0, [&] {
-            Idle();
-            script(dlg);
-            EXPECT_TRUE(qv::surface::Press(Action("exit")));
-        });
-        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-        g_testApp.m_pMainWnd = nullptr;
-    }
-
     static QWidget* Button(CRobotConsoleDlg& dlg, const char* action) {
         return qv::WidgetFromHwnd(::GetDlgItem(dlg.GetSafeHwnd(), ActionNamed(action).controlId));
     }
@@ -175,23 +94,23 @@ TEST_F(WindowSurfaceTest, TooltipsAndDescriptionsNameTheFileEachSlotHolds) {
 
     Run([&](CRobotConsoleDlg& dlg) {
         AnswerPromptLater("");
-        qv::surface::Press(Action("preload-1"));
+        Press("preload-1");
         AnswerPromptLater("");
-        qv::surface::Press(Action("preload-3"));
+        Press("preload-3");
         Idle();
         expectButtons(dlg, {"", CurrentState().texts[1], ""}, "with slots 1 and 3 empty");
         EXPECT_TRUE(Button(dlg, "preload-1")->toolTip().isEmpty());
 
         AnswerPromptLater(dir.path().toStdString() + "/" + name);
-        qv::surface::Press(Action("preload-1"));
+        Press("preload-1");
         Idle();
         for (const char* action : slotOne) EXPECT_EQ(Button(dlg, action)->toolTip(), shown) << action;
         expectButtons(dlg, CurrentState().texts, "after slot 1 was loaded");
 
         AnswerPromptLater(name);  // the folder the last prompt left
-        qv::surface::Press(Action("preload-3"));
+        Press("preload-3");
         AnswerPromptLater("");  // cancelled: slot 1 is emptied
-        qv::surface::Press(Action("preload-1"));
+        Press("preload-1");
         Idle();
         for (const char* action : slotOne) EXPECT_TRUE(Button(dlg, action)->toolTip().isEmpty()) << action;
         expectButtons(dlg, CurrentState().texts, "after slot 1 was emptied");
@@ -249,7 +168,7 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
         for (const Case& c : cases) {
             // Start from slot 1 emptied by a cancelled prompt (slots 2 and 3 as the last case left them).
             AnswerPromptLater("");
-            qv::surface::Press(Action("preload-1"));
+            Press("preload-1");
             const std::vector<std::string> before = CurrentState().texts;
             ASSERT_TRUE(QDir::setCurrent("/"));
             bool prompted = false;
@@ -298,7 +217,7 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
         }
         // A refused press leaves no answer for the next prompt: it shows and is cancelled.
         AnswerPromptLater("");
-        qv::surface::Press(Action("preload-1"));
+        Press("preload-1");
         EXPECT_EQ(CurrentState().texts[0], "");
     });
 }
@@ -328,7 +247,7 @@ TEST_F(WindowSurfaceTest, AScreenReadersPressIsAClickThatObeysTheGreyingAndTheBo
         EXPECT_TRUE(AccessiblePress(Button(dlg, "power-up")));
         Idle(300);
         EXPECT_TRUE(powered()) << "the press was no click";
-        qv::surface::Press(Action("power-off"));
+        Press("power-off");
     });
 }
 
