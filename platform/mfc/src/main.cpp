@@ -59,7 +59,7 @@ int main(int, char** argv) {
     // People (and their screen readers) know it by its desktop entry's name.
     qv::SetApplicationDisplayName("Quorvel");
 
-    // Other ways to press the buttons (OSC), where the environment asks for them.
+    // Other ways to press the buttons and to see their state.
     qv::surface::Start();
 
     if (!app->InitInstance()) return app->ExitInstance();

@@ -1,8 +1,9 @@
-// The console's surfaces outside its window: other ways to press its
-// buttons (OSC today). Every surface presses the same buttons through the
-// same click, obeys the same greying and the same "no input while a box is
-// open", and reports the same state. The program hands over one table of
-// actions; the surfaces add no behaviour of their own.
+// The console's surfaces beyond its clicks: other ways to press its buttons
+// (the session bus, OSC, a screen reader, a dropped file) and to see its
+// state (those, and the buttons' tooltips). Every surface presses the same
+// buttons through the same click, obeys the same greying and the same "no
+// input while a box is open", and reports the same state. The program hands
+// over one table of actions; the surfaces add no behaviour of their own.
 #ifndef QV_SURFACE_H
 #define QV_SURFACE_H
 
@@ -34,9 +35,10 @@ struct Table {
 // A program registers it once, before the application object starts.
 void Register(const Table& table);
 
-// Starts every surface that the environment asks for. Called once, after
-// the application object exists and before its windows run; does nothing
-// without a registered table.
+// Starts the surfaces: the main window's own (tooltips, descriptions,
+// drops), the session bus where there is one, and OSC where the environment
+// names a port. Called once, after the application object exists and before
+// its windows run; does nothing without a registered table.
 void Start();
 
 }  // namespace qv::surface
