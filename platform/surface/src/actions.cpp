@@ -21,8 +21,7 @@ const Table* g_table = nullptr;
 // exists and takes input. A modal box (About, the file prompt, a message
 // box) disables it for as long as it runs.
 HWND InputWindow() {
-    CWnd* main = AfxGetMainWnd();
-    HWND window = main != nullptr ? main->GetSafeHwnd() : nullptr;
+    HWND window = MainWindow();
     if (window == nullptr || !::IsWindowEnabled(window)) return nullptr;
     return window;
 }
@@ -58,6 +57,11 @@ void CheckState() {
 }
 
 }  // namespace
+
+HWND MainWindow() {
+    CWnd* main = AfxGetMainWnd();
+    return main != nullptr ? main->GetSafeHwnd() : nullptr;
+}
 
 void Register(const Table& table) {
     g_table = &table;

@@ -3,6 +3,7 @@
 #define QV_SURFACE_ACTIONS_H
 
 #include "surface.h"
+#include "windows.h"
 
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@ struct State {
     std::vector<std::string> texts;
     bool operator==(const State&) const = default;
 };
+
+// The main window, while it exists; null before and after.
+HWND MainWindow();
 
 // The registered table; null before Register.
 const Table* Registered();

@@ -13,7 +13,6 @@
 
 #include "actions.h"
 #include "afxqt.h"
-#include "afxwin.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -48,10 +47,7 @@ constexpr char kApplicationInterface[] =
 // The console comes to the front; a box it runs, in front of it.
 void RaiseWindow() {
     QWidget* window = QApplication::activeModalWidget();
-    if (window == nullptr) {
-        CWnd* main = AfxGetMainWnd();
-        window = main != nullptr ? qv::WidgetFromHwnd(main->GetSafeHwnd()) : nullptr;
-    }
+    if (window == nullptr) window = qv::WidgetFromHwnd(MainWindow());
     if (window == nullptr) return;
     if (window->isMinimized()) window->showNormal();
     window->raise();

@@ -251,6 +251,11 @@ private:
             // A subscriber learns the state it starts from.
             Send(peer, CurrentState());
         }
+        WatchWhileSubscribed();
+    }
+
+    // The state is watched only while someone subscribes to it.
+    void WatchWhileSubscribed() {
         if (subscribers_.empty() && watch_ != 0) {
             StopWatching(watch_);
             watch_ = 0;
@@ -268,15 +273,8 @@ private:
     void Changed(const State& state) {
         Prune(NowUs());
         for (const Subscriber& s : subscribers_) Send(s.peer, state);
-        if (subscribers_.empty() && watch_ != 0) {
-            // (Not from inside the watcher's own call: the next idle check finds none.)
-            QMetaObject::invokeMethod(this, [this] {
-                if (subscribers_.empty() && watch_ != 0) {
-                    StopWatching(watch_);
-                    watch_ = 0;
-                }
-            }, Qt::QueuedConnection);
-        }
+        // (A watcher may stop watching from inside its own call.)
+        WatchWhileSubscribed();
     }
 
     // The state: each action's flag in table order, then the table's texts.

@@ -26,11 +26,6 @@
 namespace qv::surface {
 namespace {
 
-HWND MainWindow() {
-    CWnd* main = AfxGetMainWnd();
-    return main != nullptr ? main->GetSafeHwnd() : nullptr;
-}
-
 // The buttons that take a dropped file as their prompt's answer.
 bool LoadsSlot(const Action& action) {
     return action.takesDrop;
