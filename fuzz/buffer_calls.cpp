@@ -3,7 +3,8 @@
 // model beside the calls says what each must answer: result codes agree
 // with the pointers handed back, controls read back what was set, a lost
 // buffer says so until restored, and its bytes are the ones written since
-// (zero after a loss). Every rendered sample is finite and within full scale.
+// (zero after a loss). Every rendered sample is finite before the clamp and
+// within full scale after it, also where the queue is rendered again.
 #include "fuzz_check.h"
 
 #include <algorithm>
@@ -380,6 +381,10 @@ void Step(Model& m, Reader& r) {
     case 13:
         m.available = true;
         m.output->SetAvailable(true);
+        break;
+    case 15:
+        // As an output that rewrites its queue when a sound starts or stops.
+        fuzz::RenderAgainChecked(m.output, 1 + r.Edge() % 20000);
         break;
     default:
         fuzz::RenderChecked(m.output, 1 + r.Edge() % 4096);

@@ -20,6 +20,14 @@ public:
     // Renders frames stereo float frames (interleaved L, R) into out. While
     // the output is closed or gone the frames are silence.
     virtual void Render(float* out, std::uint32_t frames) = 0;
+    // Render, and the mix before its clamp to full scale into unclamped.
+    virtual void RenderUnclamped(float* out, float* unclamped, std::uint32_t frames) = 0;
+    // Renders again, as an output that rewrites its queue does, the last
+    // frames frames rendered, or fewer where the mix's history does not reach
+    // so far back: into out, the last of them from out[0] on. How many.
+    virtual std::uint32_t RenderAgain(float* out, std::uint32_t frames) = 0;
+    // How many times the callers' changes asked the output to render again.
+    virtual int Changes() const = 0;
     // false: the output goes away (as when the sound server dies) and every
     // reopen fails; true: it can be opened again.
     virtual void SetAvailable(bool available) = 0;

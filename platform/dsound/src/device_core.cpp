@@ -74,6 +74,8 @@ void DeviceCore::PublishUpLocked() {
     {
         std::lock_guard lock(mixer_.mutex());
         up_ = true;
+        // A new stream: nothing of the old one is rendered again.
+        mixer_.ForgetHistoryLocked();
         mixer_.ForEachVoiceLocked([](Voice& voice) {
             voice.data->kept = false;
             if (!voice.resume) return;
@@ -107,8 +109,9 @@ bool DeviceCore::EnsureOutput() {
         std::lock_guard state(stateMutex_);
         if (OutputLostLocked()) HandleDisconnectLocked();
         if (up_) return true;
-        // The watcher is trying: no waiting for the server here.
-        if (!opening_ && ReopenDueLocked() && OpenOutputLocked()) return true;
+        // A watched device's caller never waits for the server: the watcher
+        // reopens.
+        if (!watched_ && ReopenDueLocked() && OpenOutputLocked()) return true;
     }
     if (watched_) Kick();
     return false;

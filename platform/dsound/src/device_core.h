@@ -47,12 +47,21 @@ public:
     Mixer& mixer() { return mixer_; }
 
     // Real-time: the output's thread.
-    void RenderRealtime(float* out, std::uint32_t frames) noexcept override { mixer_.RenderRealtime(out, frames); }
+    void RenderRealtime(float* out, std::uint32_t frames, float* unclamped) noexcept override {
+        mixer_.RenderRealtime(out, frames, unclamped);
+    }
+    Rerendered RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept override {
+        return mixer_.RerenderRealtime(from, out, maxFrames);
+    }
+    std::uint64_t RenderedTo() noexcept override { return mixer_.RenderedTo(); }
+    // A caller changed what is heard (with no lock of ours held).
+    void Changed() noexcept { output_->Changed(); }
 
     // Notices an output that has gone away; every buffer is then lost.
     void PollOutput();
-    // Reopens a lost output, at most once per reopen interval. True when the
-    // output is up.
+    // Reopens a lost output, at most once per reopen interval; on a watched
+    // device the watcher does that, and the caller does not wait. True when
+    // the output is up.
     bool EnsureOutput();
     // Exact when read under the mixer's lock: a loss clears it before it
     // takes that lock to lose the buffers, so a voice that saw it set is

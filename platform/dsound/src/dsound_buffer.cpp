@@ -60,9 +60,15 @@ SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<Sound
 }
 
 SoundBuffer::~SoundBuffer() {
-    std::lock_guard lock(core_->mixer().mutex());
-    core_->DropResumeLocked(voice_);
-    core_->mixer().DetachLocked(&voice_);
+    bool heard;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        heard = voice_.playing;
+        core_->DropResumeLocked(voice_);
+        core_->mixer().DetachLocked(&voice_);
+    }
+    // What is queued of it goes too.
+    if (heard) core_->Changed();
 }
 
 HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
@@ -220,7 +226,7 @@ HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr
 HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     if (reserved1 != 0 || priority != 0) return DSERR_INVALIDPARAM;
     core_->EnsureOutput();
-    std::lock_guard lock(core_->mixer().mutex());
+    std::unique_lock lock(core_->mixer().mutex());
     if (voice_.lost) return DSERR_BUFFERLOST;
     const bool looping = (flags & DSBPLAY_LOOPING) != 0;
     // A loop waits for the output to come back; a one-shot would sound late.
@@ -228,15 +234,22 @@ HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
         core_->CutOffLocked(voice_);
         return DSERR_BUFFERLOST;
     }
-    voice_.playing = true;
-    voice_.looping = looping;
+    if (!core_->mixer().PlayLocked(voice_, looping)) return DS_OK;
+    lock.unlock();
+    core_->Changed();  // it sounds from the earliest frame the output can still change
     return DS_OK;
 }
 
 HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
     if (newPosition >= data_->bytes.size()) return DSERR_INVALIDPARAM;
-    std::lock_guard lock(core_->mixer().mutex());
-    voice_.position = static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits;
+    bool heard;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        core_->mixer().SetPositionLocked(
+            voice_, static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits);
+        heard = voice_.playing;
+    }
+    if (heard) core_->Changed();
     return DS_OK;
 }
 
@@ -268,9 +281,14 @@ HRESULT SoundBuffer::SetVolume(LONG volume) {
 }
 
 HRESULT SoundBuffer::Stop() {
-    std::lock_guard lock(core_->mixer().mutex());
-    core_->DropResumeLocked(voice_);  // a stop during an outage holds after it
-    voice_.playing = false;           // the position stays where it stopped
+    bool heard;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        core_->DropResumeLocked(voice_);  // a stop during an outage holds after it
+        // The position stays where it stopped.
+        heard = core_->mixer().StopLocked(voice_);
+    }
+    if (heard) core_->Changed();  // and it stops at the earliest frame the output can still change
     return DS_OK;
 }
 

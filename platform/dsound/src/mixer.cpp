@@ -16,9 +16,6 @@ namespace qv::dsound {
 namespace {
 
 constexpr std::uint64_t kOne = std::uint64_t{1} << kPositionBits;
-// Output frames mixed per voice at a time: one block's source frames are
-// converted to float at once.
-constexpr std::uint32_t kBlockFrames = 512;
 // The source rates that files come in: each has an exact polyphase table.
 constexpr std::uint32_t kTabledRates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
                                           44100, 48000, 88200, 96000, 176400, 192000};
@@ -90,6 +87,26 @@ void Stop(Voice& voice) {
     voice.position = 0;
 }
 
+// At or past a sound's end (at and end in the same units): a loop wraps to
+// its start, a one-shot stops and rewinds. False when it stopped.
+bool WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) {
+    if (at < end) return true;
+    if (!voice.looping) {
+        Stop(voice);
+        return false;
+    }
+    at %= end;
+    return true;
+}
+
+// How many of frames output frames a voice at at (stepping by step towards
+// end) sounds: a loop all of them, a one-shot until its end.
+std::uint32_t SoundingFrames(const Voice& voice, std::uint64_t at, std::uint64_t end, std::uint64_t step,
+                             std::uint32_t frames) {
+    if (voice.looping) return frames;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, (end - at + step - 1) / step));
+}
+
 }  // namespace
 
 Mixer::Mixer() : loops_(&BestResampleLoops()) {
@@ -113,6 +130,12 @@ void Mixer::AttachLocked(Voice* voice) {
 
 void Mixer::DetachLocked(Voice* voice) {
     if (!voice->next) return;
+    // Gone from the frames rendered again too: what is queued of it is cut off.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < changeCount_; ++i) {
+        if (changes_[i].voice != voice) changes_[kept++] = changes_[i];
+    }
+    changeCount_ = kept;
     voice->prev->next = voice->next;
     voice->next->prev = voice->prev;
     voice->prev = voice->next = nullptr;
@@ -193,18 +216,163 @@ const PolyphaseTable* Mixer::FindTableLocked(std::uint32_t source) const noexcep
     return nullptr;
 }
 
-void Mixer::RenderRealtime(float* out, std::uint32_t frames) noexcept {
+std::uint64_t Mixer::RenderedTo() {
+    std::lock_guard lock(mutex_);
+    return renderedTo_;
+}
+
+void Mixer::RenderRealtime(float* out, std::uint32_t frames, float* unclamped) noexcept {
+    std::lock_guard lock(mutex_);
+    // What the callers changed since the last render takes effect here.
+    for (std::size_t i = 0; i < changeCount_; ++i) {
+        if (changes_[i].at == VoiceChange::kPending) changes_[i].at = renderedTo_;
+    }
+    RenderLocked(out, frames, unclamped);
+}
+
+// Mixes the voices from renderedTo_ on, block by block of the timeline, and
+// marks where each voice stood as each block begins.
+void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept {
     std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
-    {
-        std::lock_guard lock(mutex_);
-        for (std::uint32_t done = 0; done < frames; done += kBlockFrames) {
-            const std::uint32_t block = std::min(kBlockFrames, frames - done);
-            for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-                if (voice->playing && !voice->lost) MixVoiceLocked(*voice, out + 2 * static_cast<std::size_t>(done), block);
-            }
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint64_t at = renderedTo_ + done;
+        const std::uint32_t intoBlock = static_cast<std::uint32_t>(at % kBlockFrames);
+        if (intoBlock == 0) MarkLocked(at / kBlockFrames);
+        const std::uint32_t block = std::min(kBlockFrames - intoBlock, frames - done);
+        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+            if (voice->playing && !voice->lost) MixVoiceLocked(*voice, out + 2 * static_cast<std::size_t>(done), block);
+        }
+        done += block;
+    }
+    renderedTo_ += frames;
+    if (unclamped) std::copy(out, out + 2 * static_cast<std::size_t>(frames), unclamped);
+    ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
+}
+
+void Mixer::MarkLocked(std::uint64_t block) noexcept {
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        voice->marks[block % kHistoryBlocks] = {block, voice->position, voice->playing, voice->looping};
+    }
+}
+
+bool Mixer::RestoreLocked(std::uint64_t at) noexcept {
+    const std::uint64_t block = at / kBlockFrames;
+    // The marks of a block kept that long ago may have been written over.
+    if (renderedTo_ / kBlockFrames >= block + kHistoryBlocks - 1) return false;
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        const VoiceMark& mark = voice->marks[block % kHistoryBlocks];
+        if (mark.block == block) {
+            voice->position = mark.position;
+            voice->playing = mark.playing;
+            voice->looping = mark.looping;
+        } else {
+            // Made since: it stood at its start, as every buffer is made, and
+            // each change of it since then is applied again below.
+            voice->position = 0;
+            voice->playing = false;
         }
     }
-    ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
+    renderedTo_ = block * kBlockFrames;
+    return true;
+}
+
+void Mixer::ApplyLocked(const VoiceChange& change) noexcept {
+    Voice& voice = *change.voice;
+    switch (change.kind) {
+    case VoiceChange::kPlay:
+        if (change.fromStopped) voice.position = change.position;
+        voice.playing = true;
+        voice.looping = change.looping;
+        break;
+    case VoiceChange::kStop:
+        voice.playing = false;
+        break;
+    case VoiceChange::kSetPosition:
+        voice.position = change.position;
+        break;
+    }
+}
+
+void Mixer::SkipLocked(std::uint32_t frames) noexcept {
+    while (frames != 0) {
+        const std::uint32_t now = std::min(frames, kBlockFrames - static_cast<std::uint32_t>(renderedTo_ % kBlockFrames));
+        RenderLocked(skipped_.data(), now, nullptr);
+        frames -= now;
+    }
+}
+
+Rerendered Mixer::RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t end = renderedTo_;
+    // Not before the history's reach, nor by more than out holds.
+    const std::uint64_t oldestBlock = end / kBlockFrames + 2 > kHistoryBlocks ? end / kBlockFrames + 2 - kHistoryBlocks : 0;
+    from = std::max({from, floor_, oldestBlock * kBlockFrames, end > maxFrames ? end - maxFrames : 0});
+    if (from >= end || !RestoreLocked(from)) return {end, 0};
+    // From the block's start up to from, the changes that took effect in
+    // between happen again where they did; those from then on (or not yet
+    // rendered) take effect at from. Settled changes have no more use.
+    const std::uint64_t block = renderedTo_;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < changeCount_; ++i) {
+        VoiceChange& change = changes_[i];
+        if (change.at != VoiceChange::kPending && change.at <= block) continue;  // in the block's marks
+        const std::uint64_t at = change.at == VoiceChange::kPending ? from : std::min(change.at, from);
+        if (at > renderedTo_) SkipLocked(static_cast<std::uint32_t>(at - renderedTo_));
+        ApplyLocked(change);
+        change.at = at;
+        changes_[kept++] = change;
+    }
+    changeCount_ = kept;
+    // The marks from that block on hold the changes dropped here.
+    floor_ = std::max(floor_, block);
+    if (from > renderedTo_) SkipLocked(static_cast<std::uint32_t>(from - renderedTo_));
+    const auto frames = static_cast<std::uint32_t>(end - from);
+    RenderLocked(out, frames, nullptr);
+    return {from, frames};
+}
+
+void Mixer::AddChangeLocked(const VoiceChange& change) {
+    if (changeCount_ == kMaxChanges) {
+        // A caller changing voices faster than anyone can hear: the oldest
+        // change goes, and nothing from where it took effect (or from here,
+        // when it has not yet) is rendered again without it.
+        const VoiceChange& oldest = changes_[0];
+        floor_ = std::max(floor_, oldest.at == VoiceChange::kPending ? renderedTo_ : oldest.at + 1);
+        std::copy(changes_.begin() + 1, changes_.end(), changes_.begin());
+        --changeCount_;
+    }
+    changes_[changeCount_++] = change;
+}
+
+bool Mixer::PlayLocked(Voice& voice, bool looping) {
+    const bool starts = !voice.playing;
+    VoiceChange change{&voice, VoiceChange::kPlay};
+    change.looping = looping;
+    change.fromStopped = starts;
+    change.position = voice.position;
+    AddChangeLocked(change);
+    ApplyLocked(change);
+    return starts;
+}
+
+bool Mixer::StopLocked(Voice& voice) {
+    const bool stops = voice.playing;
+    const VoiceChange change{&voice, VoiceChange::kStop};
+    AddChangeLocked(change);
+    ApplyLocked(change);
+    return stops;
+}
+
+void Mixer::SetPositionLocked(Voice& voice, std::uint64_t position) {
+    VoiceChange change{&voice, VoiceChange::kSetPosition};
+    change.position = position;
+    AddChangeLocked(change);
+    ApplyLocked(change);
+}
+
+void Mixer::ForgetHistoryLocked() {
+    floor_ = renderedTo_;
+    changeCount_ = 0;
 }
 
 // Mixes at most kBlockFrames frames: converts the source frames that the
@@ -217,15 +385,6 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     }
     // A one-shot just started: its first frame leaves the mixer in this period.
     if (!voice.looping && voice.position == 0) trace::VoiceStarted();
-    const std::uint64_t end = static_cast<std::uint64_t>(data.frames) << kPositionBits;
-    if (voice.position >= end) {
-        // A one-shot that has played to its end stops and rewinds.
-        if (!voice.looping) {
-            Stop(voice);
-            return;
-        }
-        voice.position %= end;
-    }
     if (!MixExactLocked(voice, out, frames)) MixAnyRatioLocked(voice, out, frames);
 }
 
@@ -245,16 +404,8 @@ bool Mixer::MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     const std::uint64_t step = table ? table->step : 1;  // in 1 / phases of a frame
     const std::uint64_t end = static_cast<std::uint64_t>(data.frames) * phases;
     std::uint64_t at = static_cast<std::uint64_t>((static_cast<Wide>(voice.position) * phases + kOne / 2) >> kPositionBits);
-    if (at >= end) {  // within half a phase of the end
-        if (!voice.looping) {
-            Stop(voice);
-            return true;
-        }
-        at %= end;
-    }
-    // A one-shot sounds until its position reaches its end.
-    const std::uint32_t count =
-        voice.looping ? frames : static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, (end - at + step - 1) / step));
+    if (!WrapOrStop(voice, at, end)) return true;  // within half a phase of the end
+    const std::uint32_t count = SoundingFrames(voice, at, end, step, frames);
 
     // The window's source frames, numbered on past a loop's end (which wraps
     // to its start) and before a one-shot's start or past its end (zeros).
@@ -290,13 +441,7 @@ bool Mixer::MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexc
         loops_->exact(run, out, count);
     }
     at += count * step;
-    if (at >= end) {
-        if (!voice.looping) {
-            Stop(voice);
-            return true;
-        }
-        at %= end;
-    }
+    if (!WrapOrStop(voice, at, end)) return true;
     voice.position = static_cast<std::uint64_t>(((static_cast<Wide>(at) << kPositionBits) + phases / 2) / phases);
     return true;
 }
@@ -309,10 +454,8 @@ void Mixer::MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) no
     const std::uint64_t step = ((static_cast<std::uint64_t>(voice.frequency) << kPositionBits) + rate / 2) / rate;
     const bool down = step > kOne;
     const double downScale = static_cast<double>(rate_) / voice.frequency;
-    // A one-shot sounds until its position reaches its end.
-    const std::uint32_t count = voice.looping ? frames
-                                              : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                                    frames, (end - voice.position + step - 1) / step));
+    if (!WrapOrStop(voice, voice.position, end)) return;
+    const std::uint32_t count = SoundingFrames(voice, voice.position, end, step, frames);
 
     const std::int64_t reach =
         down ? static_cast<std::int64_t>(std::ceil(SincKernel::kHalfTaps / downScale)) + 2 : SincKernel::kHalfTaps;
@@ -349,13 +492,7 @@ void Mixer::MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) no
         loops_->widened(run, out, count);
     }
     voice.position += count * step;
-    if (voice.position >= end) {
-        if (voice.looping) {
-            voice.position %= end;
-        } else {
-            Stop(voice);
-        }
-    }
+    WrapOrStop(voice, voice.position, end);
 }
 
 // Real-time: count source frames from first into the scratch planes.

@@ -7,9 +7,10 @@
 #include "sinc_kernel.h"
 #include "wave_format.h"
 
+#include "pi_mutex.h"
+
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace qv::dsound {
@@ -46,6 +47,20 @@ struct SoundData {
     bool kept = false;
 };
 
+// Output frames mixed at a time; the mix's timeline is cut into blocks of
+// this many frames, and where each voice stood at the start of each of the
+// last kHistoryBlocks blocks is kept, so that a span can be rendered again.
+constexpr std::uint32_t kBlockFrames = 256;
+constexpr std::size_t kHistoryBlocks = 64;
+
+// What the render moves on of a voice, as it stood when a block began.
+struct VoiceMark {
+    std::uint64_t block = ~std::uint64_t{0};  // of the timeline; none yet
+    std::uint64_t position = 0;
+    bool playing = false;
+    bool looping = false;
+};
+
 // One buffer's playing state. Every field is guarded by the mixer's lock.
 struct Voice {
     Voice* prev = nullptr;
@@ -61,6 +76,29 @@ struct Voice {
     // Looped when the output was lost: plays on from its start when the
     // output is back, unless it is stopped or released before.
     bool resume = false;
+    std::array<VoiceMark, kHistoryBlocks> marks;  // by block, modulo their count
+};
+
+// What a caller did to a voice: kept while the frames from its moment on may
+// still be rendered again, so that a span rendered again has it too.
+struct VoiceChange {
+    enum Kind : std::uint8_t { kPlay, kStop, kSetPosition };
+    static constexpr std::uint64_t kPending = ~std::uint64_t{0};
+
+    Voice* voice = nullptr;
+    Kind kind = kPlay;
+    bool looping = false;        // kPlay
+    bool fromStopped = false;    // kPlay: the caller found it stopped, at position
+    std::uint64_t position = 0;  // kPlay from stopped, kSetPosition
+    std::uint64_t at = kPending;  // the timeline's frame it took effect at; pending until rendered
+};
+constexpr std::size_t kMaxChanges = 64;
+
+// A span rendered again: frames frames from timeline frame from, which ends
+// where the render had got to.
+struct Rerendered {
+    std::uint64_t from = 0;
+    std::uint32_t frames = 0;
 };
 
 constexpr int kPositionBits = 32;
@@ -77,12 +115,23 @@ public:
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
-    // Held only for short steps: flags, positions, linking a voice, the open
-    // locks of a buffer; never for a copy into a buffer.
-    std::mutex& mutex() { return mutex_; }
+    // The callers' threads hold it only for steps of bounded length: flags,
+    // positions, linking a voice, the open locks of a buffer; never for a copy
+    // into a buffer. The render holds it while it mixes.
+    PiMutex& mutex() { return mutex_; }
 
     void AttachLocked(Voice* voice);
     void DetachLocked(Voice* voice);
+
+    // A caller's Play, Stop or SetCurrentPosition. Each takes effect at the
+    // next frame rendered, or, when the output renders again from an earlier
+    // frame, from that frame. True when it changes what is heard.
+    bool PlayLocked(Voice& voice, bool looping);
+    bool StopLocked(Voice& voice);
+    void SetPositionLocked(Voice& voice, std::uint64_t position);
+    // From here on nothing before the frame rendered next is rendered again
+    // (the output reopened, or the voices were changed behind the history's back).
+    void ForgetHistoryLocked();
     template <class Function>
     void ForEachVoiceLocked(Function function) {
         for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
@@ -98,11 +147,30 @@ public:
     // same, only slower.
     void PrepareRate(std::uint32_t source);
 
-    // Real-time: mixes every playing voice into frames stereo frames of out
-    // (interleaved), clamped to full scale. Allocates nothing.
-    void RenderRealtime(float* out, std::uint32_t frames) noexcept;
+    // Real-time: mixes every playing voice into the next frames stereo frames
+    // of the timeline, interleaved in out and clamped to full scale; the mix
+    // before the clamp also into unclamped, where given. Allocates nothing.
+    void RenderRealtime(float* out, std::uint32_t frames, float* unclamped = nullptr) noexcept;
+    // Real-time: renders again from timeline frame from (or the earliest
+    // frame after it that can be) up to where the render had got to, at most
+    // maxFrames frames into out: the voices as they were at that frame, with
+    // every change made since taking effect there. The noise of a voice that
+    // nobody changed comes out sample for sample as it did. Nothing to
+    // render again when from is at or past the end.
+    Rerendered RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept;
+    // The next frame of the timeline to render.
+    std::uint64_t RenderedTo();
 
 private:
+    void RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept;
+    void MarkLocked(std::uint64_t block) noexcept;
+    // Back to where every voice stood at frame at; false when that is not known.
+    bool RestoreLocked(std::uint64_t at) noexcept;
+    void ApplyLocked(const VoiceChange& change) noexcept;
+    // Mixes frames of the voices into a scratch area only to move them on.
+    void SkipLocked(std::uint32_t frames) noexcept;
+    void AddChangeLocked(const VoiceChange& change);
+
     void MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
     // On the grid of a table's phases (or, at the device's rate, of whole
     // frames); false when the voice's ratio has no table.
@@ -111,8 +179,15 @@ private:
     void FillSourceLocked(const SoundData& data, std::int64_t first, std::size_t count, bool looping) noexcept;
     const PolyphaseTable* FindTableLocked(std::uint32_t source) const noexcept;
 
-    std::mutex mutex_;
+    PiMutex mutex_;
     Voice head_;  // sentinel of the ring of attached voices
+    std::uint64_t renderedTo_ = 0;  // the timeline: frames rendered since the mixer was made
+    // Nothing before this frame is rendered again.
+    std::uint64_t floor_ = 0;
+    // The callers' changes, oldest first, while they may still be rendered again.
+    std::array<VoiceChange, kMaxChanges> changes_;
+    std::size_t changeCount_ = 0;
+    std::array<float, 2 * kBlockFrames> skipped_;  // what SkipLocked mixes
     int rate_ = 48000;
     // Float source frames of the voice being mixed, left plane then right,
     // each of scratchFrames_: enough for one block at the widest kernel.

@@ -2,16 +2,31 @@
 #ifndef QV_DSOUND_OUTPUT_H
 #define QV_DSOUND_OUTPUT_H
 
+#include "mixer.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace qv::dsound {
 
+// The mix, on a timeline of frames that only the output moves on.
 class RenderSource {
 public:
-    // Real-time: fills frames interleaved stereo float frames.
-    virtual void RenderRealtime(float* out, std::uint32_t frames) noexcept = 0;
+    // Real-time: the next frames frames, interleaved stereo float (and the
+    // mix before its clamp to full scale into unclamped, where not null).
+    virtual void RenderRealtime(float* out, std::uint32_t frames, float* unclamped) noexcept = 0;
+    // Real-time: renders again from timeline frame from (or the earliest
+    // frame after it that can be) up to the next frame to render, at most
+    // maxFrames frames: what was rendered there, with every change made
+    // since taking effect at that frame (Mixer::RerenderRealtime).
+    // A source that keeps no history has nothing to render again.
+    virtual Rerendered RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept {
+        (void)from, (void)out, (void)maxFrames;
+        return {RenderedTo(), 0};
+    }
+    // The next frame of the timeline to render.
+    virtual std::uint64_t RenderedTo() noexcept { return 0; }
 
 protected:
     ~RenderSource() = default;
@@ -31,6 +46,10 @@ public:
     // Of the open output: frames per second and frames per period.
     virtual int Rate() const = 0;
     virtual int PeriodFrames() const = 0;
+    // A caller changed what is heard: an output that rewrites its queue
+    // renders it again from the earliest frame it still can. From any thread
+    // at any time; returns at once.
+    virtual void Changed() noexcept {}
 };
 
 // A sound server that has not answered an open within this long counts as

@@ -197,7 +197,7 @@ struct Stream {
             stream->realtime.store(stream->claim.granted ? kGranted : kRefused, std::memory_order_release);
         }
         stream->source->RenderRealtime(reinterpret_cast<float*>(bytes),
-                                       static_cast<std::uint32_t>(length) / (2 * sizeof(float)));
+                                       static_cast<std::uint32_t>(length) / (2 * sizeof(float)), nullptr);
         stream->lastCallbackNs.store(NowNs(), std::memory_order_relaxed);
         trace::Rendered();
     }

@@ -1,5 +1,6 @@
 #include "wave_format.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -81,7 +82,11 @@ float ReadSample(const BYTE* p) {
     } else {
         float v;
         std::memcpy(&v, p, 4);
-        return std::isfinite(v) ? v : 0.0f;
+        // Float samples may go past full scale, but not so far that the
+        // resampler's sums overflow: an infinity there, times a pan's zero
+        // gain, would be a NaN in the other channel too.
+        constexpr float kHeadroom = 16.0f;  // 24 dB above full scale
+        return std::isfinite(v) ? std::clamp(v, -kHeadroom, kHeadroom) : 0.0f;
     }
 }
 

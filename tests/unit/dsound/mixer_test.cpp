@@ -524,3 +524,33 @@ TEST(Mixer, RefusesAnOutputSlowerThanItMixesTo) {
         if (device) device->Release();
     }
 }
+
+// Float samples far past full scale (a file's, say) sound at full scale on
+// their own side only: the mix before the clamp stays finite, and the noise
+// on the other side is untouched.
+TEST(Mixer, AFloatSoundFarBeyondFullScaleLeavesTheOtherSideAlone) {
+    PullDevice pull;
+    const WAVEFORMATEX noise = Pcm(1, 48000, 16);
+    WAVEFORMATEX huge = Pcm(1, 44100, 32);  // resampled: the kernel's sums would overflow
+    huge.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    std::vector<BYTE> bytes(4 * 4410);
+    for (std::size_t i = 0; i < 4410; ++i) {
+        const float v = i < 2205 ? 3e38f : -3e38f;
+        std::memcpy(&bytes[4 * i], &v, 4);
+    }
+    LPDIRECTSOUNDBUFFER left = pull.Buffer(&noise, Constant16(480, 0.25));
+    LPDIRECTSOUNDBUFFER right = pull.Buffer(&huge, bytes);
+    ASSERT_EQ(left->SetPan(DSBPAN_LEFT), DS_OK);
+    ASSERT_EQ(right->SetPan(DSBPAN_RIGHT), DS_OK);
+    ASSERT_EQ(left->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_EQ(right->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    std::vector<float> out(2 * 2048), unclamped(2 * 2048);
+    pull.output->RenderUnclamped(out.data(), unclamped.data(), 2048);
+    for (std::size_t i = 0; i < 2048; ++i) {
+        ASSERT_TRUE(std::isfinite(unclamped[2 * i]) && std::isfinite(unclamped[2 * i + 1])) << i;
+        ASSERT_EQ(out[2 * i], 0.25f) << i;
+    }
+    EXPECT_EQ(Peak(Channel(out, 1)), 1.0);
+    left->Release();
+    right->Release();
+}

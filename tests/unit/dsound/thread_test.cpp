@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -77,15 +78,18 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
 
     // The output's thread, as a real output would pull.
     std::thread render([&] {
-        std::vector<float> out(2 * 256);
+        std::vector<float> out(2 * 256), unclamped(2 * 256), again(2 * 1024);
         while (rendering) {
-            pull.output->Render(out.data(), 256);
-            for (float v : out) {
-                if (!(std::fabs(v) <= 1.0f)) {
-                    ADD_FAILURE() << "rendered " << v;
+            pull.output->RenderUnclamped(out.data(), unclamped.data(), 256);
+            // Before the clamp, which would turn a NaN into full scale.
+            for (float v : unclamped) {
+                if (!std::isfinite(v)) {
+                    ADD_FAILURE() << "mixed " << v;
                     rendering = false;
                 }
             }
+            // Every so often the queue is rendered again, as on a click.
+            if (renders % 8 == 0) pull.output->RenderAgain(again.data(), 1024);
             ++renders;
         }
     });

@@ -33,7 +33,7 @@ namespace {
 // Records the scheduling of the thread that calls it.
 class PolicySource final : public qv::dsound::RenderSource {
 public:
-    void RenderRealtime(float* out, std::uint32_t frames) noexcept override {
+    void RenderRealtime(float* out, std::uint32_t frames, float*) noexcept override {
         std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
         policy.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
     }
@@ -103,7 +103,7 @@ void LimitRealtimeBudget(rlim_t soft, rlim_t hard) {
 class OverrunSource final : public qv::dsound::RenderSource {
 public:
     OverrunSource(int call, std::chrono::milliseconds busy) : overrunCall_(call), busy_(busy) {}
-    void RenderRealtime(float* out, std::uint32_t frames) noexcept override {
+    void RenderRealtime(float* out, std::uint32_t frames, float*) noexcept override {
         std::fill(out, out + 2 * static_cast<std::size_t>(frames), 0.0f);
         const int call = calls.fetch_add(1) + 1;
         if (call != overrunCall_) return;
