@@ -88,7 +88,7 @@ HRESULT DirectSoundCreate(LPCGUID device, LPDIRECTSOUND* directSound, LPUNKNOWN 
     *directSound = nullptr;
     if (outer) return DSERR_NOAGGREGATION;
     if (device) return DSERR_NODRIVER;  // only the default device is known
-    return qv::dsound::CreateDevice(qv::dsound::CreateSdlOutput(), directSound, true);
+    return qv::dsound::CreateDevice(qv::dsound::CreateDefaultOutput(), directSound, true);
 }
 
 namespace qv::testing {

@@ -50,11 +50,14 @@ public:
     // renders it again from the earliest frame it still can. From any thread
     // at any time; returns at once.
     virtual void Changed() noexcept {}
+    // The last Open failed because nothing listens where the sound server
+    // would (rather than a server that did not answer in time).
+    virtual bool NoServer() const { return false; }
 };
 
 // A sound server that has not answered an open within this long counts as
 // no device.
-inline constexpr std::chrono::milliseconds kSdlOpenBound{4000};
+inline constexpr std::chrono::milliseconds kOpenBound{4000};
 
 // Frames per period on SDL's native PipeWire driver, at rate. That driver
 // hands over one period per cycle of the server's graph, and the graph runs
@@ -69,7 +72,19 @@ int PipewirePeriodFrames(const char* userLatency, int rate);
 // scheduled in real time where that is granted, and then renders short
 // periods and queues less at the server; else it queues deeper and says why
 // on stderr, once.
-std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound = kSdlOpenBound);
+std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound = kOpenBound);
+
+// A stream of the PulseAudio-protocol sound server (PulseAudio, or
+// PipeWire's server for its clients) that keeps a deep queue and renders it
+// again from just ahead of where the server reads when a caller changes what
+// is heard. Its thread takes real time as SDL's output does.
+std::unique_ptr<Output> CreatePulseOutput(std::chrono::milliseconds openBound = kOpenBound);
+
+// What a real device plays through: SDL where the user chose one of its
+// drivers (SDL_AUDIODRIVER), else the sound server's own stream, else, where
+// no such server listens, SDL (ALSA and the rest), which it says once on
+// stderr.
+std::unique_ptr<Output> CreateDefaultOutput(std::chrono::milliseconds openBound = kOpenBound);
 
 }  // namespace qv::dsound
 

@@ -51,7 +51,9 @@ constexpr const char* kStreamRole = "Notification";
 // when a stream is made: the stream's icon and role (SDL has hints for its
 // name and, on PipeWire only, its role), and the PulseAudio latency. Set
 // while the process starts, before any other thread can read the
-// environment; what the user set stays.
+// environment, and only where the user chose one of SDL's drivers: else the
+// sound server's own stream plays, and it sets all of that on the stream
+// itself. What the user set stays.
 //
 // The latency must differ between opens, and setenv is not safe once other
 // threads run. So the variable is a buffer of ours handed to putenv, which
@@ -72,13 +74,14 @@ bool NonEmpty(const char* name) {
 }
 
 const Environment kEnvironment = [] {
+    const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
+    if (!NonEmpty("SDL_AUDIODRIVER")) return user;
     setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
     setenv("PULSE_PROP_media.role", "event", 0);
     setenv("PIPEWIRE_PROPS", "{ application.icon-name = \"" QV_APP_ID "\" }", 0);
     // The sink the user named for PulseAudio clients, on SDL's own PipeWire
     // driver too: PipeWire's client library takes it as the stream's target.
     if (NonEmpty("PULSE_SINK")) setenv("PIPEWIRE_NODE", std::getenv("PULSE_SINK"), 0);
-    const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
     if (!user.pulseLatency) putenv(g_pulseLatency);
     return user;
 }();

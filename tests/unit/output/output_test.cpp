@@ -201,6 +201,50 @@ TEST(SdlOutputOpen, AServerThatDoesNotAnswerCountsAsNoDeviceWithinTheBound) {
     close(listener);
 }
 
+// The sound server's own stream tells a server that is not there (nothing
+// listens: the device falls back to SDL) from one that does not answer (it
+// fails within the bound, and the device does not try SDL's drivers, which
+// would wait for the same server).
+TEST(PulseOutputOpen, NoServerIsToldFromOneThatDoesNotAnswer) {
+    const std::filesystem::path dir = PrivateEnvironment("pulse-open");
+    unsetenv("SDL_AUDIODRIVER");
+    PolicySource source;
+    constexpr auto kBound = 1500ms;
+
+    setenv("PULSE_SERVER", ("unix:" + (dir / "nobody").string()).c_str(), 1);
+    {
+        auto output = qv::dsound::CreatePulseOutput(kBound);
+        const auto start = Clock::now();
+        EXPECT_FALSE(output->Open(source));
+        EXPECT_LT(Clock::now() - start, 500ms) << "a refused connection waited";
+        EXPECT_TRUE(output->NoServer());
+    }
+
+    const std::filesystem::path socketPath = dir / "silent";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+    for (auto& output : {qv::dsound::CreatePulseOutput(kBound), qv::dsound::CreateDefaultOutput(kBound)}) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(output->Open(source));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, kBound - 100ms) << "the open failed before the server was waited for";
+        EXPECT_LT(took, kBound + 1s) << "more than one wait for the server";
+        EXPECT_FALSE(output->NoServer());
+        const auto closing = Clock::now();
+        output->Close();
+        EXPECT_LT(Clock::now() - closing, 200ms);
+    }
+    EXPECT_LT(source.policy.load(), 0) << "the source was called";
+    close(listener);
+}
+
 // On SDL's native PipeWire driver a period is one cycle of the graph: the
 // default quantum, or the user's PIPEWIRE_LATENCY at the device's rate.
 TEST(PipewirePeriod, DefaultQuantumOrTheUsersLatencyAtTheRate) {
