@@ -51,7 +51,7 @@ struct SoundData {
 // this many frames, and where each voice stood at the start of each of the
 // last kHistoryBlocks blocks is kept, so that a span can be rendered again.
 constexpr std::uint32_t kBlockFrames = 256;
-constexpr std::size_t kHistoryBlocks = 64;
+constexpr std::size_t kHistoryBlocks = 128;
 
 // What the render moves on of a voice, as it stood when a block began.
 struct VoiceMark {

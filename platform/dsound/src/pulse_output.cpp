@@ -44,10 +44,13 @@ constexpr const char* kStreamRole = "event";
 // requests of a few milliseconds, which is also how much the sink takes at
 // a time.
 constexpr int kQueueMs = 100;
-constexpr int kRequestMs = 5;
+constexpr int kRequestMs = 2;
 // How far past the server's read index a rewrite starts: the time its write
 // takes to reach the server, and what the sink reads meanwhile.
 constexpr int kRewriteLeadUs = 2000;
+// How often the timing is asked for besides the library's own (which it
+// spaces out to seconds).
+constexpr pa_usec_t kTimingEveryUs = 20000;
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 
@@ -112,7 +115,6 @@ public:
         started_ = false;
         written_ = 0;
         maxSinkUs_ = 0;
-        timingPending_ = changedAgain_ = false;
         lost_ = false;
     }
 
@@ -241,8 +243,10 @@ private:
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(BytesForMs(rate_, kRequestMs));
         attributes.fragsize = static_cast<std::uint32_t>(-1);
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_NOT_MONOTONIC);
+        // The library moves its last timing answer on by the time since, and
+        // never back: an answer that the sink's thread gave late lags, none
+        // runs ahead.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         // The user's latency is the whole queue, split by the server as it
         // does for every client that sets it; the library asks for that.
         if (!UserLatency()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_EARLY_REQUESTS);
@@ -262,6 +266,12 @@ private:
             pa_threaded_mainloop_get_api(mainloop_), changed_, PA_IO_EVENT_INPUT,
             [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
                 static_cast<PulseOutput*>(self)->OnChanged();
+            },
+            this);
+        pa_context_rttime_new(
+            context_, pa_rtclock_now() + kTimingEveryUs,
+            [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+                static_cast<PulseOutput*>(self)->OnTimingTimer(event);
             },
             this);
         return true;
@@ -309,63 +319,49 @@ private:
         trace::Rendered();
     }
 
-    // A caller changed what is heard: ask the server where it reads now.
+    // A caller changed what is heard: render the queue again now, from
+    // where the timing kept up to date says the server is.
     void OnChanged() {
         std::uint64_t count;
         while (::read(changed_, &count, sizeof count) > 0) {
         }
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-        if (timingPending_) {
-            changedAgain_ = true;  // one more rewrite once this answer is in
-            return;
-        }
-        pa_operation* operation = pa_stream_update_timing_info(
-            stream_, [](pa_stream*, int ok, void* self) { static_cast<PulseOutput*>(self)->OnTiming(ok != 0); }, this);
-        if (!operation) return;  // the changes sound once the queue gets to them
-        timingPending_ = true;
-        pa_operation_unref(operation);
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) Rewrite();
     }
 
-    void OnTiming(bool ok) {
-        timingPending_ = false;
-        if (ok) Rewrite();
-        if (changedAgain_) {
-            changedAgain_ = false;
-            OnChanged();
+    // Keeps the timing fresh: a rewrite then need not ask the server first.
+    void OnTimingTimer(pa_time_event* event) {
+        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+                pa_operation_unref(operation);
         }
+        pa_context_rttime_restart(context_, event, pa_rtclock_now() + kTimingEveryUs);
     }
 
     // Real-time: renders the queue again from just past where the server
     // reads and writes it over what is there.
     void Rewrite() {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-        if (!timing || timing->read_index_corrupt || timing->read_index < 0) {
+        pa_usec_t playing = 0;
+        if (!timing || timing->read_index_corrupt || pa_stream_get_time(stream_, &playing) < 0) {
             SayAppending();
             return;
         }
-        // The sink reads ahead of where it plays by up to its latency, in
-        // spans of it: the server may hand it the frames past its read index
-        // any moment. So the rewrite starts where the sink plays now (when
-        // the server answered, moved on by the time since), plus the most
-        // the sink has been seen to hold, plus the time the write takes to
-        // get there. A rewrite that starts too early loses the start of what
-        // it adds: the frames the sink took already are played as they were.
         // After the queue ran dry the server plays on from where it reads,
         // and what comes next goes there: the stream's frames shift against
         // the mix's.
         if (!timing->write_index_corrupt && timing->write_index >= 0)
             written_ = static_cast<std::uint64_t>(timing->write_index) / kFrameBytes;
+        // The sink reads ahead of where it plays by up to its latency, in
+        // spans of it: the server may hand it the frames past its read index
+        // any moment. So the rewrite starts where the sink plays now, plus
+        // the most the sink has been seen to hold, plus the time the write
+        // takes to get there. A rewrite that starts too early loses the
+        // start of what it adds: the frames the sink took already are played
+        // as they were.
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
-        double played = static_cast<double>(timing->read_index / kFrameBytes) -
-                        static_cast<double>(timing->sink_usec) * rate_ / 1e6;
-        if (timing->playing) {
-            timeval now;
-            pa_gettimeofday(&now);
-            played += static_cast<double>(pa_timeval_diff(&now, &timing->timestamp)) * rate_ / 1e6;
-        }
-        const double earliest = played + static_cast<double>(maxSinkUs_ + kRewriteLeadUs) * rate_ / 1e6;
+        const double earliest = static_cast<double>(playing + maxSinkUs_ + kRewriteLeadUs) * rate_ / 1e6;
         if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
-        const auto from = static_cast<std::uint64_t>(std::max(0.0, std::ceil(earliest)));
+        const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
         void* data = nullptr;
         std::size_t size = (written_ - from) * kFrameBytes;
         if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data) return;
@@ -378,6 +374,13 @@ private:
         }
         const std::size_t bytes = again.frames * kFrameBytes;
         pa_stream_write(stream_, data, bytes, nullptr, -static_cast<std::int64_t>(bytes), PA_SEEK_RELATIVE);
+        trace::Rendered();
+        if (trace::Enabled()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "frames=%u asked=%llu sink_us=%llu", again.frames,
+                          static_cast<unsigned long long>(written_ - from), static_cast<unsigned long long>(timing->sink_usec));
+            trace::Note("rewrite", text);
+        }
     }
 
     // A server that cannot say where it reads: the changes sound once the
@@ -407,8 +410,6 @@ private:
     RealtimeClaim claim_;
     std::uint64_t written_ = 0;  // frames of the stream written, which the mix rendered last
     pa_usec_t maxSinkUs_ = 0;    // the most the sink held ahead of what it played
-    bool timingPending_ = false;
-    bool changedAgain_ = false;
 };
 
 }  // namespace

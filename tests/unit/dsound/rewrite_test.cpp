@@ -180,14 +180,14 @@ TEST(Rewrite, AChangeJustBeforeTheRewriteStaysWhereItWas) {
     EXPECT_EQ(Channel(console.RenderAgain(2900), 1)[0], RampAt(100));  // from 1100, past the next block's start
 }
 
-// The mix keeps about a third of a second of its history at this rate.
+// The mix keeps about two thirds of a second of its history at this rate.
 TEST(Rewrite, GoesBackOnlyAsFarAsTheHistoryReaches) {
     Console console(kDeviceRate);
-    console.pull.Render(60000);
-    std::vector<float> out(2 * 60000);
-    const std::uint32_t again = console.pull.output->RenderAgain(out.data(), 60000);
-    EXPECT_GT(again, 12000u);
-    EXPECT_LT(again, 20000u);
+    console.pull.Render(90000);
+    std::vector<float> out(2 * 90000);
+    const std::uint32_t again = console.pull.output->RenderAgain(out.data(), 90000);
+    EXPECT_GT(again, 30000u);
+    EXPECT_LT(again, 34000u);
 }
 
 // However many changes come before anyone renders, a rewrite never goes

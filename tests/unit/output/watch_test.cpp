@@ -1,4 +1,4 @@
-// The device's watcher reopening a lost output that takes its time to open:
+// The device's watcher reopening a lost output (that takes its time to open):
 // the callers' threads go on meanwhile, and never open it a second time.
 #include "device_core.h"
 
@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -85,4 +88,67 @@ TEST(Watcher, CallsDuringItsSlowReopenNeitherWaitNorOpenAgain) {
     }
     EXPECT_TRUE(core.WaitUntilUp(5s));
     EXPECT_EQ(output.Opens(), 2) << "a caller opened the output beside the watcher";
+}
+
+namespace {
+
+// An output whose server is gone until the test brings it back: reopens fail
+// (at once here; against a real server, after up to the open's bound). It
+// notes which threads tried.
+class DownOutput final : public qv::dsound::Output {
+public:
+    bool Open(qv::dsound::RenderSource&) override {
+        std::lock_guard lock(mutex_);
+        openers_.push_back(std::this_thread::get_id());
+        if (down_) return false;
+        lost_ = false;
+        return true;
+    }
+    void Close() override {}
+    bool IsLost() override {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+    int Rate() const override { return 48000; }
+    int PeriodFrames() const override { return 512; }
+    void SetDown(bool down) {
+        std::lock_guard lock(mutex_);
+        down_ = down;
+        if (down) lost_ = true;
+        openers_.clear();  // the first open was the caller's, as every device's is
+    }
+    bool OpenedOn(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        return std::find(openers_.begin(), openers_.end(), thread) != openers_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> openers_;
+    bool down_ = false;
+    bool lost_ = false;
+};
+
+}  // namespace
+
+// A click while the server is gone: the caller's thread never tries the
+// server itself, so it never waits for one that does not answer.
+TEST(Watcher, ACallerNeverOpensAWatchedOutputItself) {
+    auto down = std::make_unique<DownOutput>();
+    DownOutput& output = *down;
+    qv::dsound::DeviceCore core(std::move(down));
+    ASSERT_TRUE(core.Start());
+    core.SetReopenInterval(0ms);
+    core.Watch();
+
+    output.SetDown(true);
+    for (int i = 0; i < 20; ++i) {
+        core.PollOutput();
+        EXPECT_FALSE(core.EnsureOutput());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(output.OpenedOn(std::this_thread::get_id()));
+    output.SetDown(false);
+    EXPECT_TRUE(core.WaitUntilUp(5s));
+    EXPECT_FALSE(output.OpenedOn(std::this_thread::get_id()));
 }
