@@ -1,25 +1,41 @@
-"""Click to sound on the real console and a real sound server, idle and under full load.
+"""Click to sound, heard at the sink: the real console and its peers on a real sound server,
+idle and under full load (stress-ng --cpu on every core).
 
-The console runs under its own Xvfb, window manager and PulseAudio with a null sink (the e2e
-harness), with QUORVEL_TRACE_FD set so that it writes, on the monotonic clock, when a button's
-click is received and when the first frame of the sound it started leaves the mixer.  A recorder
-of the sink's monitor, scheduled in real time, stamps each piece of sound as it arrives: the
-onset of the started sound there is when that frame has left the server's queue.
+Every engine runs in turn on the same servers (the e2e harness's Xvfb, window manager and
+PulseAudio with a three-channel null sink), with the same recorder of the sink's monitor, the
+same tone and the same onset rule, and does the same job: a noise loops on the left while it
+runs, and a short tone (1 kHz square wave, 30 ms, at 0.5) starts on the right at each trigger.
 
-For each click on "Play PreLoad 1" (slot 1 holds a short tone that starts at full strength):
-  click -> mixer: from the click received to the first frame of the started sound leaving the mixer;
-  mixer -> server: from there to that frame leaving the queue at the server, into the sink.
-Then, still under load, the dropouts in 60 s of the looping noise.
+  Quorvel:   powered (its own running noise), the tone in PreLoad 1, a click on "Play PreLoad 1"
+             sent through XTest; the click's arrival is the console's own trace (QUORVEL_TRACE_FD,
+             "click": the button's click received).
+  peers:     peer_sdl_mixer (512- and 1024-frame chunks) and peer_openal (its defaults), built
+             beside this script; a byte on their standard input triggers them, and they stamp
+             its arrival on CLOCK_MONOTONIC.
+
+Timing at the sink: parec records the monitor with 2 ms fragments, at real-time priority, into
+stamp_recorder, which stamps each piece as it reads it (CLOCK_MONOTONIC, real-time priority).
+A tone's onset is the first right-channel sample above 0.1 after 50 ms below 0.01; its time is
+the stamp of the piece that holds it. The stamp is later than the sink's rendering of that
+sample by the monitor's path (the sample's place in its piece, and the transport to the
+recorder); the bench measures how far each onset's stamp lies behind the best delivery of the
+pieces around it and prints it with the table.
+
+For each engine: idle, then loaded, N triggers each (spaced 120 to 150 ms, out of step with any
+period); the queue at the server ("Buffer Latency" of the engine's stream, sampled twice a
+second); then, still loaded, the dropouts of the looping noise (runs of 1 ms or more of one
+repeated value on the left) for the dropout window. The table counts every dropout; those
+that fall on a gap in the harness's witness stream (the server, or the witness's own player,
+stood still) are said apart.
 """
 
 import argparse
+import ctypes
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -33,119 +49,203 @@ from console import Console  # noqa: E402
 import numpy as np  # noqa: E402
 
 RATE = harness.RATE
+CHANNELS = harness.CHANNELS
+FRAME_BYTES = 4 * CHANNELS
 TONE_SECONDS = 0.03
 ONSET = 0.1        # a right-channel sample this strong is the tone (it plays at 0.5)
 QUIET = 0.01       # and before it the right channel held nothing stronger for QUIET_FRAMES
 QUIET_FRAMES = RATE // 20
+LATEST = 0.5       # seconds: an onset later than this after its trigger is not its own
 DROPOUT = 48       # as in the e2e tests: 1 ms of one repeated value in the noise
+WITNESS_GAP = 8    # a gap in the witness tone: the server stood still
 RT_PRIORITY = 10   # for the recorder: its stamps must not wait for the load
+RECORDER_FRAGMENT_MS = 2
+NEIGHBOURS_NS = 500 * 10 ** 6  # the pieces around an onset whose best delivery it is held to
+TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "pulseaudio", "parec", "pacat", "pactl",
+         "stress-ng")
 
 
-class StampedRecorder:
-    """parec of the sink's monitor into memory, each piece stamped with its arrival time."""
-
-    def __init__(self, servers):
-        argv = ["parec", "-d", "rec.monitor", "--raw", "--format=float32le", "--rate=%d" % RATE,
-                "--channels=%d" % harness.CHANNELS, "--channel-map=front-left,front-right,aux0",
-                "--latency-msec=2", "--client-name=latency-bench"]
-        if shutil.which("chrt"):
-            argv = ["chrt", "-r", str(RT_PRIORITY)] + argv
-        self.proc = servers.spawn("stamped-parec", argv, stdout=subprocess.PIPE)
-        self.data = bytearray()
-        self.stamps = []  # (monotonic ns on arrival, bytes recorded up to the end of that piece)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(RT_PRIORITY))
-        except (OSError, AttributeError):
-            pass
-        fd = self.proc.stdout.fileno()
-        while True:
-            piece = os.read(fd, 1 << 16)
-            if not piece:
-                return
-            now = time.monotonic_ns()
-            self.data += piece
-            self.stamps.append((now, len(self.data)))
-
-    def frames(self):
-        return len(self.data) // (4 * harness.CHANNELS)
-
-    def stop(self):
-        harness.stop_process(self.proc)
-        self.thread.join(5)
-
-    def onsets(self):
-        """[(frame, arrival ns)] of every tone onset on the right channel."""
-        frames = self.frames()
-        x = np.frombuffer(bytes(self.data[: frames * 4 * harness.CHANNELS]), dtype="<f4")
-        right = np.abs(x.reshape(-1, harness.CHANNELS)[:, 1])
-        loud = np.flatnonzero(right > ONSET)
-        ends = np.array([end for _, end in self.stamps]) // (4 * harness.CHANNELS)
-        arrivals = np.array([t for t, _ in self.stamps])
-        result = []
-        last = -QUIET_FRAMES
-        for frame in loud:
-            if frame - last > QUIET_FRAMES and right[max(0, frame - QUIET_FRAMES):frame].max(initial=0) < QUIET:
-                piece = int(np.searchsorted(ends, frame, side="right"))
-                if piece < len(arrivals):
-                    result.append((int(frame), int(arrivals[piece])))
-            last = frame
-        return result
+def now_ns():
+    return time.monotonic_ns()  # CLOCK_MONOTONIC, as the console's trace and the peers stamp
 
 
-class Trace:
-    """The program's trace lines: (event, ns, text)."""
+class XInput:
+    """Clicks through XTest, stamped just before the button's release is sent (a button
+    clicks on release); and the few window commands the set-up needs."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, env):
+        self.env = env
+        os.environ["XAUTHORITY"] = env.get("XAUTHORITY", "")
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
+            f.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(env["DISPLAY"].encode())
+        if not self.display:
+            raise AssertionError("cannot open the X display %s" % env["DISPLAY"])
 
-    def events(self, kind):
-        found = []
-        with open(self.path) as f:
-            for line in f:
-                parts = line.split(None, 2)
-                if len(parts) >= 2 and parts[0] == kind:
-                    found.append((int(parts[1]), parts[2].strip() if len(parts) > 2 else ""))
+    def click(self, x, y, hold=0.03):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.x11.XSync(self.display, 0)
+        time.sleep(hold)
+        sent = now_ns()
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XFlush(self.display)
+        return sent
+
+    def close(self):
+        if self.display:
+            self.x11.XCloseDisplay(self.display)
+            self.display = None
+
+    def run(self, argv, timeout=20):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def windows(self):
+        found = set()
+        for line in self.run(["wmctrl", "-l"]).stdout.splitlines():
+            if line.split():
+                found.add(int(line.split()[0], 16))
         return found
 
 
-def buffer_latencies(servers, stop, out):
-    """Samples the program's "Buffer Latency" at the server about twice a second."""
+class StampedRecorder:
+    """parec of the sink's monitor into stamp_recorder: the recording, and when each piece arrived."""
+
+    def __init__(self, env, tools, folder):
+        self.data_path = os.path.join(folder, "monitor.raw")
+        self.stamps_path = os.path.join(folder, "monitor.stamps")
+        argv = ["parec", "-d", "rec.monitor", "--raw", "--format=float32le", "--rate=%d" % RATE,
+                "--channels=%d" % CHANNELS, "--channel-map=front-left,front-right,aux0",
+                "--latency-msec=%d" % RECORDER_FRAGMENT_MS, "--client-name=latency-bench"]
+        if shutil.which("chrt"):
+            argv = ["chrt", "-r", str(RT_PRIORITY)] + argv
+        log = open(os.path.join(folder, "recorder.log"), "ab")
+        self.parec = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        self.stamper = subprocess.Popen([os.path.join(tools, "stamp_recorder"), self.data_path, self.stamps_path,
+                                         str(RT_PRIORITY)], stdin=self.parec.stdout, stdout=log, stderr=log)
+        self.parec.stdout.close()  # the stamper holds it
+        log.close()
+        if not harness.wait_until(lambda: self.frames() > RATE // 10, 10):
+            raise AssertionError("the monitor's recording does not run")
+
+    def stamps(self):
+        """(arrival ns, frames recorded by then) of every piece so far, as two arrays."""
+        if not os.path.exists(self.stamps_path):
+            return np.zeros(0, dtype="<i8"), np.zeros(0, dtype="<i8")
+        raw = np.fromfile(self.stamps_path, dtype="<i8")
+        raw = raw[: len(raw) // 2 * 2].reshape(-1, 2)
+        return raw[:, 0], raw[:, 1] // FRAME_BYTES
+
+    def frames(self):
+        try:
+            return os.path.getsize(self.data_path) // FRAME_BYTES
+        except FileNotFoundError:  # the stamper has not started yet
+            return 0
+
+    def frame_at(self, ns):
+        """The frames that had arrived by that time."""
+        times, ends = self.stamps()
+        i = int(np.searchsorted(times, ns, side="right"))
+        return int(ends[i - 1]) if i > 0 else 0
+
+    def samples(self, first, last):
+        """Frames [first, last) as a (frames, CHANNELS) float32 array (a view of the file)."""
+        last = min(last, self.frames())
+        first = max(0, min(first, last))
+        if last <= first:
+            return np.zeros((0, CHANNELS), dtype="<f4")
+        return np.memmap(self.data_path, dtype="<f4", mode="r", offset=first * FRAME_BYTES,
+                         shape=(last - first, CHANNELS))
+
+    def onsets(self, first, last):
+        """[(frame, arrival ns, piece)] of every tone onset on the right channel in frames [first, last)."""
+        start = max(0, first - QUIET_FRAMES)
+        right = np.abs(np.asarray(self.samples(start, last)[:, 1], dtype=np.float32))
+        times, ends = self.stamps()
+        found = []
+        previous = -QUIET_FRAMES - 1
+        for i in np.flatnonzero(right > ONSET):
+            frame = start + int(i)
+            if frame - previous > QUIET_FRAMES and frame >= first and \
+                    right[max(0, i - QUIET_FRAMES):i].max(initial=0) < QUIET:
+                piece = int(np.searchsorted(ends, frame, side="right"))
+                if piece < len(times):
+                    found.append((frame, int(times[piece]), piece))
+            previous = frame
+        return found
+
+    def lateness(self, pieces):
+        """For each piece: how far its stamp lies behind the best delivery of the pieces within
+        NEIGHBOURS_NS of it (stamp less the sink's time of its last frame), in ms; and the
+        pieces' median length in ms."""
+        times, ends = self.stamps()
+        offsets = times - ends * (10 ** 9 // RATE) - (ends * (10 ** 9 % RATE)) // RATE
+        late = []
+        for p in pieces:
+            a = int(np.searchsorted(times, times[p] - NEIGHBOURS_NS))
+            b = int(np.searchsorted(times, times[p] + NEIGHBOURS_NS))
+            late.append((offsets[p] - offsets[a:b].min()) / 1e6)
+        lengths = np.diff(ends[-20000:]) * 1000.0 / RATE
+        return late, float(np.median(lengths)) if len(lengths) else float("nan")
+
+    def dropouts(self, first, last, block=10 * RATE, overlap=RATE):
+        """(dropouts, those on a witness gap, their lengths in ms) of the noise in frames [first, last)."""
+        margin = RATE // 20
+        faults, excused, lengths = 0, 0, []
+        for s in range(first, last, block):
+            view_start = max(first, s - overlap)
+            x = self.samples(view_start, min(last, s + block + overlap))
+            gaps = [(view_start + a, n) for a, n in audio.flat_runs(x[:, harness.WITNESS], WITNESS_GAP)]
+            for a, n in audio.flat_runs(x[:, 0], DROPOUT):
+                at = view_start + a
+                if not (s <= at < s + block) or (a == 0 and view_start > first):
+                    continue  # another block's, or the tail of one that began before the view
+                if any(g - margin < at + n and g + gn + margin > at for g, gn in gaps):
+                    excused += 1
+                else:
+                    faults += 1
+                    lengths.append(n * 1000.0 / RATE)
+        return faults, excused, lengths
+
+    def stop(self):
+        harness.stop_process(self.parec)
+        harness.stop_process(self.stamper)
+
+
+def queue_depths(env, pid, stop, out):
+    """Samples the "Buffer Latency" of the stream of process `pid` at the server, in ms."""
     while not stop.is_set():
-        text = servers.run(["pactl", "list", "sink-inputs"], check=False).stdout
+        text = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True, text=True,
+                              timeout=10).stdout
         for block in text.split("Sink Input #")[1:]:
-            if 'application.name = "Quorvel"' in block:
+            if 'application.process.id = "%d"' % pid in block:
                 for line in block.splitlines():
                     if "Buffer Latency:" in line:
                         out.append(int(line.split(":")[1].split()[0]) / 1000.0)
         stop.wait(0.5)
 
 
-def summary(values):
-    if not values:
-        return "n/a"
-    return "median %.2f ms, max %.2f ms (n=%d)" % (statistics.median(values), max(values), len(values))
+class QuorvelSubject:
+    name = "Quorvel"
 
-
-class Bench:
     def __init__(self, args):
         self.args = args
-        self.servers = harness.Servers(sound=True)
-        self.stress = None
         self.proc = None
-        self.recorder = None
+        self.info = []
 
-    def start(self):
-        s = self.servers
-        tone_path = os.path.join(s.dir, "tone.wav")
-        t = np.arange(int(TONE_SECONDS * RATE))
-        audio.write_wav(tone_path, 0.5 * np.where((t // 24) % 2 == 0, 1.0, -1.0), RATE, 16)
-        trace_path = os.path.join(s.dir, "trace.log")
-        fd = os.open(trace_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    def start(self, bench):
+        s = bench.servers
         env = s.program_env()
+        self.trace_path = os.path.join(bench.folder, "trace.log")
+        fd = os.open(self.trace_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         env["QUORVEL_TRACE_FD"] = str(fd)
         for setting in self.args.env:
             key, _, value = setting.partition("=")
@@ -154,140 +254,388 @@ class Bench:
         if self.args.refuse_realtime:
             # Root keeps its right to real time only through CAP_SYS_NICE: drop it.
             argv = ["setpriv", "--bounding-set=-sys_nice", "--"] + argv
-        self.proc = s.spawn("program", argv, env=env, cwd=s.home, pass_fds=(fd,))
+        log = open(os.path.join(bench.folder, "quorvel.log"), "ab")
+        self.proc = subprocess.Popen(argv, env=env, cwd=env["HOME"], pass_fds=(fd,), stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log)
+        log.close()
         os.close(fd)
-        self.trace = Trace(trace_path)
-        self.recorder = StampedRecorder(s)
+        self.pid = self.proc.pid
         self.console = Console(s, self.proc)
-        self.console.click("Power Up")
+        self.x = bench.x
+        self.x.click(*self.console.centre("Power Up"))
         time.sleep(0.5)
-        self.preload(tone_path)
+        self._preload(bench.tone_mono)
+        self.info = [text for event, _, text in self._trace() if event == "output"]
 
-    def preload(self, path):
-        s = self.servers
-        known = set(s.windows())
-        self.console.click("PreLoad 1")
-        found = s.new_window(known, 10)
-        if not found:
+    def _preload(self, path):
+        x = self.x
+        known = x.windows()
+        x.click(*self.console.centre("PreLoad 1"))
+        fresh = harness.wait_until(lambda: x.windows() - known, 10, 0.1)
+        if not fresh:
             raise AssertionError("PreLoad 1 opened no dialog")
-        s.activate(found[0])
-        s.type_text(path)
+        dialog = next(iter(fresh))
+        x.run(["xdotool", "windowactivate", "--sync", str(dialog)])
+        time.sleep(0.3)
+        x.run(["xdotool", "type", "--delay", "15", "--", path], timeout=60)
         time.sleep(0.2)
-        s.key("Return")
-        if not harness.wait_until(lambda: found[0] not in s.windows(), 5):
+        x.run(["xdotool", "key", "--clearmodifiers", "Return"])
+        if not harness.wait_until(lambda: dialog not in x.windows(), 5):
             raise AssertionError("the file dialog did not close")
-        s.activate(self.console.wid)
+        x.run(["xdotool", "windowactivate", "--sync", str(self.console.wid)])
         time.sleep(0.3)
 
-    def clicks(self, name):
-        latencies = []
-        stop = threading.Event()
-        sampler = threading.Thread(target=buffer_latencies, args=(self.servers, stop, latencies), daemon=True)
-        sampler.start()
-        begin = time.monotonic_ns()
-        for _ in range(self.args.clicks):
-            self.console.click("Play PreLoad 1")
-            # Spaced past the tone, and not in step with the output's period.
-            time.sleep(0.12 + random.uniform(0, 0.03))
-        time.sleep(0.3)
-        stop.set()
-        sampler.join(5)
-        end = time.monotonic_ns()
-        clicks = [t for t, _ in self.trace.events("click") if begin <= t <= end]
-        mixed = [t for t, _ in self.trace.events("mixed") if begin <= t <= end + 10 ** 9]
-        onsets = [arrival for _, arrival in self.recorder.onsets() if begin <= arrival]
-        to_mixer, to_server, total = [], [], []
-        for i, clicked in enumerate(clicks):
-            following = clicks[i + 1] if i + 1 < len(clicks) else end + 10 ** 9
-            left = next((t for t in mixed if clicked <= t < following), None)
-            if left is None:
-                continue
-            arrived = next((t for t in onsets if left <= t < following + 10 ** 8), None)
-            to_mixer.append((left - clicked) / 1e6)
-            if arrived is not None:
-                to_server.append((arrived - left) / 1e6)
-                total.append((arrived - clicked) / 1e6)
-        print("%s: %d clicks received, %d started sounds left the mixer, %d reached the server"
-              % (name, len(clicks), len(to_mixer), len(to_server)))
-        print("  click -> mixer:   %s" % summary(to_mixer))
-        print("  mixer -> server:  %s" % summary(to_server))
-        print("  click -> server:  %s" % summary(total))
-        print("  Buffer Latency:   %s" % summary(latencies))
-        sys.stdout.flush()
+    def _trace(self):
+        found = []
+        with open(self.trace_path) as f:
+            for line in f:
+                parts = line.split(None, 2)
+                if len(parts) >= 2 and parts[1].isdigit():
+                    found.append((parts[0], int(parts[1]), parts[2].strip() if len(parts) > 2 else ""))
+        return found
 
-    def dropouts(self, seconds, label):
-        rec = self.servers.recorder
-        start = rec.now()
-        time.sleep(seconds)
-        stop = rec.now()
-        x = rec.samples()
-        a, b = int(start * RATE), int(stop * RATE)
-        stalls = audio.flat_runs(x[a:b, harness.WITNESS], 8)
-        margin = RATE // 20
-        faults, excused = 0, 0
-        lengths = []
-        for at, n in audio.flat_runs(x[a:b, 0], DROPOUT):
-            if any(s0 - margin < at + n and s0 + n0 + margin > at for s0, n0 in stalls):
-                excused += 1
+    def trigger(self):
+        return self.x.click(*self.console.centre("Play PreLoad 1"))
+
+    def arrivals(self):
+        return [ns for event, ns, _ in self._trace() if event == "click"]
+
+    def mixed(self):
+        """When the first frame of each started sound left the mixer, as the trace tells (may be empty)."""
+        return [ns for event, ns, _ in self._trace() if event == "mixed"]
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                self.x.click(*self.console.centre("Exit"))
+                self.proc.wait(5)
+            except Exception:
+                pass
+        harness.stop_process(self.proc)
+
+
+class PeerSubject:
+    def __init__(self, name, program, argv):
+        self.name = name
+        self.program = program
+        self.extra = argv
+        self.proc = None
+        self.lines = []
+        self.info = []
+
+    def start(self, bench):
+        env = bench.servers.program_env()
+        log = open(os.path.join(bench.folder, "%s.log" % self.program), "ab")
+        self.proc = subprocess.Popen([os.path.join(bench.tools, self.program), "--noise", bench.noise_stereo,
+                                      "--tone", bench.tone_stereo] + self.extra, env=env, cwd=env["HOME"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        log.close()
+        self.pid = self.proc.pid
+        threading.Thread(target=self._read, daemon=True).start()
+        ready = harness.wait_until(lambda: [l for l in self.lines if l.startswith("ready")] or self.proc.poll() is not None,
+                                   15)
+        if ready is True or not ready:
+            raise AssertionError("%s did not start (see %s.log)" % (self.name, self.program))
+        self.info = [ready[0][len("ready "):]]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.decode(errors="replace").strip())
+
+    def trigger(self):
+        sent = now_ns()
+        os.write(self.proc.stdin.fileno(), b"t")
+        return sent
+
+    def arrivals(self):
+        return [int(l.split()[1]) for l in list(self.lines) if l.startswith("trigger ")]
+
+    def mixed(self):
+        return []
+
+    def stop(self):
+        if self.proc is None:
+            return
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(5)
+        except Exception:
+            pass
+        harness.stop_process(self.proc)
+
+
+def stats(values):
+    if not values:
+        return None
+    v = np.asarray(values)
+    return float(np.median(v)), float(np.percentile(v, 99)), float(v.max())
+
+
+def fmt_ms(value):
+    return "n/a" if value is None else "%.1f" % value
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tools = os.path.abspath(args.tools)
+        self.servers = None
+        self.recorder = None
+        self.stress = None
+        self.x = None
+        self.rows = []
+        self.notes = []
+        self.late = []
+        self.piece_ms = float("nan")
+
+    def make_sounds(self):
+        """The tone (mono for the console, which puts it on the right; on the right of a
+        stereo file for the peers) and the robot's noise on the left of a stereo file."""
+        t = np.arange(int(TONE_SECONDS * RATE))
+        tone = 0.5 * np.where((t // 24) % 2 == 0, 1.0, -1.0)
+        self.tone_mono = os.path.join(self.folder, "tone.wav")
+        audio.write_wav(self.tone_mono, tone, RATE, 16)
+        noise = robot_noise()
+        self.tone_stereo = os.path.join(self.folder, "tone-right.wav")
+        self.noise_stereo = os.path.join(self.folder, "noise-left.wav")
+        write_stereo_wav(self.tone_stereo, np.zeros_like(tone), tone)
+        write_stereo_wav(self.noise_stereo, noise, np.zeros_like(noise))
+
+    def subjects(self):
+        found = []
+        for name in self.args.engines.split(","):
+            name = name.strip()
+            if name == "quorvel":
+                found.append(QuorvelSubject(self.args))
+            elif name.startswith("sdl_mixer-"):
+                chunk = name.split("-", 1)[1]
+                found.append(PeerSubject("SDL_mixer %s" % chunk, "peer_sdl_mixer", ["--chunk", chunk]))
+            elif name == "openal":
+                found.append(PeerSubject("OpenAL Soft", "peer_openal", []))
             else:
-                faults += 1
-                lengths.append(n)
-        if lengths:
-            print("  dropout lengths: %s ms" % ", ".join("%.1f" % (n * 1000.0 / RATE) for n in sorted(lengths)))
-        print("noise%s: %d dropouts in %.1f s of recording (%d more fell on a stall of the whole machine)"
-              % (label, faults, stop - start, excused))
-        sys.stdout.flush()
+                raise SystemExit("unknown engine %r" % name)
+        for subject in found:
+            program = getattr(subject, "program", None)
+            if program and not os.access(os.path.join(self.tools, program), os.X_OK):
+                self.notes.append("%s: not measured, %s was not built (its library was not found)"
+                                  % (subject.name, program))
+        return [s for s in found if not getattr(s, "program", None)
+                or os.access(os.path.join(self.tools, s.program), os.X_OK)]
 
-    def load(self):
-        cores = os.cpu_count() or 1
-        # Its own time limit too, should this script be killed before it stops it.
-        self.stress = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--timeout", "%ds" % (
-            self.args.clicks + self.args.noise_seconds + 120), "--quiet"], stdin=subprocess.DEVNULL)
-        time.sleep(1.0)
+    def triggers(self, subject, label):
+        depths = []
+        stop = threading.Event()
+        sampler = threading.Thread(target=queue_depths, args=(self.servers.env, subject.pid, stop, depths),
+                                   daemon=True)
+        sampler.start()
+        begin = now_ns()
+        first = self.recorder.frame_at(begin)
+        sent = []
+        for _ in range(self.args.clicks):
+            sent.append(subject.trigger())
+            time.sleep(self.args.spacing + random.uniform(0, 0.03))
+        time.sleep(LATEST + 0.2)
+        stop.set()
+        sampler.join(10)
+        end = now_ns()
+        last = self.recorder.frame_at(end)
+        arrivals = sorted(a for a in subject.arrivals() if begin <= a <= end)
+        onsets = self.recorder.onsets(first, last)
+        mixed = sorted(m for m in subject.mixed() if begin <= m <= end)
+        heard, from_arrival, from_sent, used, to_mixer, pieces = 0, [], [], set(), [], []
+        for i, s in enumerate(sent):
+            following = sent[i + 1] if i + 1 < len(sent) else end
+            arrived = next((a for a in arrivals if s <= a < following), None)
+            if arrived is None:
+                continue
+            left = next((m for m in mixed if arrived <= m < following), None)
+            if left is not None:
+                to_mixer.append((left - arrived) / 1e6)
+            onset = next((o for o in onsets if o[1] >= arrived and o[1] < arrived + LATEST * 1e9
+                          and o[0] not in used), None)
+            if onset is None:
+                continue
+            used.add(onset[0])
+            heard += 1
+            from_arrival.append((onset[1] - arrived) / 1e6)
+            from_sent.append((onset[1] - s) / 1e6)
+            pieces.append(onset[2])
+        faults, excused, lengths = self.recorder.dropouts(first, last)
+        late, self.piece_ms = self.recorder.lateness(pieces)
+        self.late += late
+        row = {"engine": subject.name, "load": label, "arrival": stats(from_arrival), "sent": stats(from_sent),
+               "heard": "%d/%d" % (heard, len(sent)), "depth": stats(depths),
+               "dropouts": (faults, excused, (last - first) / RATE, lengths), "late": stats(late)}
+        if to_mixer:
+            self.notes.append("%s, %s: the console's trace, click received -> first frame left the mixer: "
+                              "median %.1f ms, max %.1f ms (n=%d)" % (subject.name, label, np.median(to_mixer),
+                                                                       max(to_mixer), len(to_mixer)))
+        self.say("%s, %s: %s heard, arrival -> sink %s, sent -> sink %s, queue %s, dropouts %d (+%d)"
+                 % (subject.name, label, row["heard"], "/".join(map(fmt_ms, row["arrival"] or [None])),
+                    "/".join(map(fmt_ms, row["sent"] or [None])), "/".join(map(fmt_ms, row["depth"] or [None])),
+                    faults, excused))
+        return row
+
+    def dropout_window(self, row, seconds):
+        begin = now_ns()
+        first = self.recorder.frame_at(begin)
+        time.sleep(seconds)
+        last = self.recorder.frame_at(now_ns())
+        faults, excused, lengths = self.recorder.dropouts(first, last)
+        f0, e0, s0, l0 = row["dropouts"]
+        row["dropouts"] = (f0 + faults, e0 + excused, s0 + (last - first) / RATE, l0 + lengths)
+        self.say("%s, %s: %d dropouts in %.0f s of noise (+%d on a stall of the server)"
+                 % (row["engine"], row["load"], faults, (last - first) / RATE, excused))
+
+    def load(self, on):
+        if on:
+            cores = os.cpu_count() or 1
+            # Its own time limit too, should this script be killed before it stops it.
+            self.stress = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--timeout", "%ds" % (
+                self.args.clicks * 0.2 + self.args.dropout_seconds + 120), "--quiet"],
+                stdin=subprocess.DEVNULL)
+            time.sleep(1.0)
+        else:
+            harness.stop_process(self.stress)
+            self.stress = None
+
+    def say(self, text):
+        print(text)
+        sys.stdout.flush()
 
     def run(self):
-        self.start()
-        for line in self.trace.events("output"):
-            print("output: %s" % line[1])
-        self.clicks("idle")
-        if self.args.idle_noise_seconds:
-            self.dropouts(self.args.idle_noise_seconds, " on the idle machine")
-        if self.args.idle_only:
-            return
-        self.load()
-        self.clicks("stress-ng --cpu %d" % (os.cpu_count() or 1))
-        self.dropouts(self.args.noise_seconds, " under load")
-        harness.stop_process(self.stress)
-        self.stress = None
+        self.servers = harness.Servers(sound=True, server=self.args.server)
+        self.folder = os.path.join(self.servers.dir, "latency-bench")
+        os.makedirs(self.folder)
+        self.make_sounds()
+        self.x = XInput(self.servers.env)
+        self.recorder = StampedRecorder(self.servers.env, self.tools, self.folder)
+        loaded = "stress-ng --cpu %d" % (os.cpu_count() or 1)
+        for subject in self.subjects():
+            try:
+                subject.start(self)
+                for line in subject.info:
+                    self.notes.append("%s: %s" % (subject.name, line))
+                time.sleep(1.0)
+                self.rows.append(self.triggers(subject, "idle"))
+                if self.args.idle_only:
+                    continue
+                self.load(True)
+                row = self.triggers(subject, loaded)
+                self.dropout_window(row, self.args.dropout_seconds)
+                self.rows.append(row)
+            finally:
+                self.load(False)
+                subject.stop()
+        self.report()
+
+    def report(self):
+        print()
+        print("| engine | load | click arrival -> sink: median | p99 | max | click sent -> sink: median | p99 | max "
+              "| heard | queue at the server (median / max) | dropouts |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for r in self.rows:
+            a = r["arrival"] or (None, None, None)
+            s = r["sent"] or (None, None, None)
+            depth = "%.1f / %.1f ms" % (r["depth"][0], r["depth"][2]) if r["depth"] else "n/a"
+            faults, excused, seconds, _ = r["dropouts"]
+            drops = "%d in %.0f s" % (faults + excused, seconds) + (
+                " (%d on a gap of the witness)" % excused if excused else "")
+            print("| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s | %s | %s |" % (
+                r["engine"], r["load"], fmt_ms(a[0]), fmt_ms(a[1]), fmt_ms(a[2]), fmt_ms(s[0]), fmt_ms(s[1]),
+                fmt_ms(s[2]), r["heard"], depth, drops))
+        print()
+        late = stats(self.late)
+        print("Method: the sink's monitor recorded by parec (%d ms fragments) into a stamper at real-time "
+              "priority, which stamps each piece on CLOCK_MONOTONIC as it reads it; an onset's time is the stamp "
+              "of its piece (pieces of %.1f ms, median). Its own error: a stamp comes after the sink rendered the "
+              "sample by up to one piece, plus the monitor path's delay; the onsets' stamps lay behind the best "
+              "delivery of the pieces within 0.5 s by median %s, p99 %s, max %s ms. \"Arrival\" is the engine's "
+              "own stamp of the trigger (the console's trace of the click; the peer's stamp of the byte); \"sent\" "
+              "is the bench's, just before the XTest button release or the byte's write. The queue is the "
+              "stream's \"Buffer Latency\" at the server (pactl)."
+              % (RECORDER_FRAGMENT_MS, self.piece_ms, *(fmt_ms(v) for v in (late or (None,) * 3))))
+        for note in self.notes:
+            print("- " + note)
+        for r in self.rows:
+            if r["late"]:
+                print("- %s, %s: the onsets' stamps behind the best delivery around them: median %.1f, p99 %.1f, "
+                      "max %.1f ms" % ((r["engine"], r["load"]) + r["late"]))
+        for r in self.rows:
+            if r["dropouts"][3]:
+                print("- %s, %s: lengths of the dropouts off the witness's gaps: %s ms" % (r["engine"], r["load"],
+                                                          ", ".join("%.1f" % n for n in sorted(r["dropouts"][3]))))
+        sys.stdout.flush()
 
     def stop(self):
         harness.stop_process(self.stress)
         if self.recorder:
             self.recorder.stop()
-        if self.proc is not None and self.proc.poll() is None:
-            try:
-                self.console.click("Exit")
-                self.proc.wait(5)
-            except Exception:
-                pass
-        self.servers.stop()
+        if self.x:
+            self.x.close()
+        if self.servers:
+            self.servers.stop()
+
+
+def robot_noise():
+    """The console's running noise (res/robotnoise.wav) at the sink's rate, as floats: resampled
+    through the spectrum, so that it still loops without a seam."""
+    import wave
+    with wave.open(os.path.join(HERE, "..", "..", "res", "robotnoise.wav")) as w:
+        width, channels, rate = w.getsampwidth(), w.getnchannels(), w.getframerate()
+        raw = w.readframes(w.getnframes())
+    if width == 1:
+        x = (np.frombuffer(raw, np.uint8).astype(np.float64) - 128.0) / 128.0
+    else:
+        x = np.frombuffer(raw, "<i2") / 32768.0
+    x = x.reshape(-1, channels).mean(axis=1)
+    n = int(round(len(x) * RATE / rate))
+    spectrum = np.fft.rfft(x)
+    wanted = n // 2 + 1
+    spectrum = np.concatenate([spectrum, np.zeros(max(0, wanted - len(spectrum)))])[:wanted]
+    return np.fft.irfft(spectrum, n) * (n / len(x))
+
+
+def write_stereo_wav(path, left, right):
+    """A 16-bit PCM stereo wave file from two float channels in [-1, 1]."""
+    import struct
+    frames = np.stack([left, right], axis=1)
+    payload = np.round(np.clip(frames, -1.0, 1.0) * 32767.0).astype("<i2").tobytes()
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(payload), b"WAVE", b"fmt ", 16, 1, 2, RATE,
+                         RATE * 4, 4, 16, b"data", len(payload))
+    with open(path, "wb") as f:
+        f.write(header + payload)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True, help="the console (build/app/quorvel)")
-    parser.add_argument("--clicks", type=int, default=120)
-    parser.add_argument("--noise-seconds", type=float, default=60)
-    parser.add_argument("--idle-noise-seconds", type=float, default=0,
-                        help="count dropouts on the idle machine too, for this long")
-    parser.add_argument("--idle-only", action="store_true", help="no load, no dropout count")
+    parser.add_argument("--tools", required=True, help="the folder of stamp_recorder and the peers (the launcher's)")
+    parser.add_argument("--engines", default="quorvel,sdl_mixer-512,sdl_mixer-1024,openal",
+                        help="which to measure, in order (default: %(default)s; sdl_mixer-N for other chunks)")
+    parser.add_argument("--clicks", type=int, default=300, help="triggers per engine, idle and again loaded "
+                        "(default %(default)s)")
+    parser.add_argument("--spacing", type=float, default=0.12,
+                        help="seconds between triggers, plus 0 to 30 ms at random (default %(default)s)")
+    parser.add_argument("--dropout-seconds", type=float, default=600,
+                        help="per engine, the noise under load checked for dropouts after its triggers "
+                             "(default %(default)s: 10 minutes)")
+    parser.add_argument("--idle-only", action="store_true", help="no load, no dropout window")
+    parser.add_argument("--server", default="pulseaudio", choices=("pulseaudio", "pipewire"),
+                        help="the sound server: PulseAudio, or PipeWire with its server for PulseAudio "
+                             "clients (whose monitor loses samples to a recorder this fast: its dropout "
+                             "count is not the engines')")
     parser.add_argument("--refuse-realtime", action="store_true",
                         help="run the console without the right to real-time scheduling")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set in the console's environment, e.g. PULSE_LATENCY_MSEC=20")
     args = parser.parse_args()
     harness.BINARY = os.path.abspath(args.binary)
-    harness.require(harness.X_TOOLS + harness.SOUND_TOOLS + ("stress-ng",), modules=("numpy",))
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        raise SystemExit("missing: " + ", ".join(missing))
+    if not os.access(os.path.join(args.tools, "stamp_recorder"), os.X_OK):
+        raise SystemExit("no stamp_recorder in %s: build the bench (make latency_bench_tools)" % args.tools)
     bench = Bench(args)
     try:
         bench.run()
