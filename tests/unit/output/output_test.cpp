@@ -142,6 +142,22 @@ std::unique_ptr<qv::dsound::Output> OutputIntoNothing() {
     return qv::dsound::CreateSdlOutput();
 }
 
+// A server socket at path that takes connections and never serves them, as
+// PipeWire's PulseAudio server without a session manager does; -1 if none.
+int SilentServer(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path.c_str());
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0) return -1;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 bool WaitFor(const PolicySource& source) {
     const auto deadline = Clock::now() + 5s;
     while (source.policy.load() < 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -170,14 +186,8 @@ TEST(SdlOutputOpen, AServerThatDoesNotAnswerCountsAsNoDeviceWithinTheBound) {
         EXPECT_LT(Clock::now() - start, kBound) << "a refused connection waited for the bound";
     }
 
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int listener = SilentServer(socketPath);
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);  // connections are taken and never served
     setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
 
     auto output = qv::dsound::CreateSdlOutput(kBound);
@@ -221,14 +231,8 @@ TEST(PulseOutputOpen, NoServerIsToldFromOneThatDoesNotAnswer) {
     }
 
     const std::filesystem::path socketPath = dir / "silent";
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int listener = SilentServer(socketPath);
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
     setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
     for (auto& output : {qv::dsound::CreatePulseOutput(kBound), qv::dsound::CreateDefaultOutput(kBound)}) {
         const auto start = Clock::now();

@@ -16,9 +16,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What the fakes below share: an output that the test loses.
+class FakeOutput : public qv::dsound::Output {
+public:
+    void Close() override {}
+    bool IsLost() override {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+    int Rate() const override { return 48000; }
+    int PeriodFrames() const override { return 512; }
+
+protected:
+    std::mutex mutex_;
+    bool lost_ = false;
+};
+
 // An output whose opens after the first wait until the test lets them finish,
 // as against a server that is slow to answer.
-class HeldOutput final : public qv::dsound::Output {
+class HeldOutput final : public FakeOutput {
 public:
     bool Open(qv::dsound::RenderSource&) override {
         std::unique_lock lock(mutex_);
@@ -28,13 +44,6 @@ public:
         lost_ = false;
         return true;
     }
-    void Close() override {}
-    bool IsLost() override {
-        std::lock_guard lock(mutex_);
-        return lost_;
-    }
-    int Rate() const override { return 48000; }
-    int PeriodFrames() const override { return 512; }
 
     void Lose() {
         std::lock_guard lock(mutex_);
@@ -57,10 +66,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     std::condition_variable changed_;
     int opens_ = 0;
-    bool lost_ = false;
     bool released_ = false;
 };
 
@@ -95,7 +102,7 @@ namespace {
 // An output whose server is gone until the test brings it back: reopens fail
 // (at once here; against a real server, after up to the open's bound). It
 // notes which threads tried.
-class DownOutput final : public qv::dsound::Output {
+class DownOutput final : public FakeOutput {
 public:
     bool Open(qv::dsound::RenderSource&) override {
         std::lock_guard lock(mutex_);
@@ -104,13 +111,6 @@ public:
         lost_ = false;
         return true;
     }
-    void Close() override {}
-    bool IsLost() override {
-        std::lock_guard lock(mutex_);
-        return lost_;
-    }
-    int Rate() const override { return 48000; }
-    int PeriodFrames() const override { return 512; }
     void SetDown(bool down) {
         std::lock_guard lock(mutex_);
         down_ = down;
@@ -123,10 +123,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     std::vector<std::thread::id> openers_;
     bool down_ = false;
-    bool lost_ = false;
 };
 
 }  // namespace
