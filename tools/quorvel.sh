@@ -17,7 +17,7 @@ build=${QUORVEL_BUILD_DIR:-$top/build}
 
 # What building and running need.
 packages="build-essential cmake pkg-config ca-certificates
-    qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libsdl2-dev libpulse0 libglib2.0-dev
+    qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libsdl2-dev libpulse0 libpulse-dev libglib2.0-dev
     binutils-mingw-w64-x86-64 fonts-liberation fonts-dejavu-core
     googletest libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev"
 # What the tests need besides: a real X server, window manager and sound
@@ -67,8 +67,20 @@ run)
 test)
     cd "$build"
     ctest --output-on-failure -j "$jobs" -LE e2e
-    # The end-to-end tests play in real time through real servers, and a machine that is taken
-    # away for a moment (a virtual one, say) can spoil one run: each gets a second try.
-    exec ctest --output-on-failure -L e2e --repeat until-pass:2
+    # The end-to-end tests play in real time through real servers, one at a time. A run that
+    # the machine disturbed too much to tell anything (void) is tried again by the test itself,
+    # at most twice, and its log says so. Until every scenario passes at its first try on
+    # such machines, a failed one still gets a second try here, and the log shows both.
+    # A missing tool or server is a failure here, never a skip.
+    unset QUORVEL_E2E_OPTIONAL
+    status=0
+    ctest --output-on-failure -L e2e --repeat until-pass:2 || status=$?
+    skipped=$(grep -h "^skipped for a missing tool or server: " Testing/Temporary/LastTest*.log 2>/dev/null || true)
+    if [ -n "$skipped" ]; then
+        echo "$skipped" >&2
+        echo "end-to-end tests were skipped for a missing tool or server" >&2
+        status=1
+    fi
+    exit "$status"
     ;;
 esac

@@ -151,12 +151,15 @@ class ScreenReader:
             return []
         return [action.getName(i) for i in range(action.nActions)]
 
-    def press(self, node):
-        """The button's Press action, as a screen reader's user presses it."""
+    def press(self, node, before=None):
+        """The button's Press action, as a screen reader's user presses it; before(), if given,
+        just before the press itself (the look-ups ahead of it take a few round trips)."""
         action = node.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
         if "Press" not in names:
             raise AssertionError("%r offers no Press action: %r" % (node.name, names))
+        if before is not None:
+            before()
         return action.doAction(names.index("Press"))
 
 

@@ -76,11 +76,12 @@ class AudioThreadTrail:
     """The CPUs that the program's sound thread was last seen on, every 10 ms.
 
     A CPU taken away stalls only what runs on it: the witness shows it where it hit the sound
-    server, and this trail where it hit the program's thread that feeds its stream. SDL names
-    that thread "SDLAudio..." (whichever driver); any process's counts, so a program started
-    through a wrapper or in a chroot is found all the same."""
+    server, and this trail where it hit the program's thread that feeds its stream: the
+    console's own output renders on "quorvel-sound" (its PulseAudio main loop), SDL's on
+    "SDLAudio..." (whichever driver). Any process's count, so a program started through a
+    wrapper or in a chroot is found all the same."""
 
-    PREFIX = "SDLAudio"
+    PREFIX = ("quorvel-sound", "SDLAudio")
 
     def __init__(self):
         self.seen = {}  # per thread: [(time.monotonic(), cpu)]

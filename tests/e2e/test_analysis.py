@@ -11,13 +11,17 @@ try:
     import numpy as np
 except ImportError:
     if os.environ.get("QUORVEL_E2E_OPTIONAL") == "1":
-        print("numpy is missing: skipped")
+        print("skipped for a missing tool or server: e2e_analysis: python module numpy")
         sys.exit(77)
     raise
 
+import analysis  # noqa: E402
 import audio  # noqa: E402
+import test_sound  # noqa: E402
+from analysis import LEFT, RIGHT, WITNESS, s  # noqa: E402
 
-RATE = 48000
+RATE = analysis.RATE
+RES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
 
 
 def linear_resample(x, src, dst):
@@ -92,6 +96,177 @@ class WaveFileTest(unittest.TestCase):
                     self.assertEqual(rate, 16000)
                     self.assertEqual(len(y), len(x))
                     self.assertLess(np.max(np.abs(y - x)), tolerance)
+
+
+# The operator's scenario of test_sound.RobotActionsTest as a clean recording: each click's
+# sound starts DELAY after its mark, as on an idle machine, and the witness never breaks.
+MARKS = {"start": 0.5, "plug": 1.0, "pull": 5.6, "up": 6.3, "off": 8.3, "end": 9.8}
+DELAY = 0.03
+LENGTH = 10.0
+
+
+def scenario_refs():
+    refs = {}
+    for name in ("robotnoise", "ahhh", "whereami"):
+        x, rate = audio.read_wav(os.path.join(RES, name + ".wav"))
+        refs[name] = audio.resample(x, rate, RATE)
+    return refs
+
+
+def place(channel, ref, start, stop, loop=False, gain=1.0):
+    """`ref` on the channel from sample `start` (cut off at `stop`; looping with loop)."""
+    n = stop - start
+    x = np.tile(ref, n // len(ref) + 1)[:n] if loop else ref[:n]
+    channel[start:start + len(x)] += gain * x
+
+
+def clean_recording(refs):
+    rec = np.zeros((s(LENGTH), 3))
+    t = np.arange(len(rec))
+    rec[:, WITNESS] = 0.25 * np.sin(2 * np.pi * 997 * t / RATE)
+
+    def at(name):
+        return s(MARKS[name] + DELAY)
+
+    place(rec[:, LEFT], refs["robotnoise"], at("plug"), at("pull"), loop=True)
+    place(rec[:, RIGHT], refs["whereami"], at("plug"), at("pull"))
+    place(rec[:, RIGHT], refs["ahhh"], at("pull"), at("up"))
+    place(rec[:, LEFT], refs["robotnoise"], at("up"), at("off"), loop=True)
+    return rec
+
+
+def gap(channel, at, n, insert=False, stop=None):
+    """A dropout of n samples at `at`: silence in place of the sound, or (insert) silence
+    inserted, the rest late by as long up to `stop` (the first run of the noise by default),
+    where it is cut off, as where a stream ran dry."""
+    if insert:
+        stop = s(MARKS["pull"] + DELAY) if stop is None else stop
+        channel[at + n:stop] = channel[at:stop - n].copy()
+    channel[at:at + n] = 0.0
+
+
+def server_stall(rec, at, n):
+    """The server stood still: the witness ran dry for n samples at `at`."""
+    rec[at:at + n, WITNESS] = 0.0
+
+
+NOISE_AT = s(MARKS["plug"] + DELAY + 2.0)  # inside the first run of the noise
+VOICE_AT = s(MARKS["plug"] + DELAY)
+
+
+def shifted(channel, start, by, stop):
+    """The sound from `start` to `stop` on the channel, later by `by` samples."""
+    part = channel[start:stop - by].copy()
+    channel[start:stop] = 0.0
+    channel[start + by:stop] = part
+
+
+def plant_whereami(refs, fn):
+    def plant(rec, cpu):
+        v = refs["whereami"][:s(MARKS["pull"] + DELAY) - VOICE_AT]
+        stop = VOICE_AT + len(v)
+        rec[VOICE_AT:stop, RIGHT] -= v  # take it out
+        fn(rec, v, stop)
+    return plant
+
+
+def cases(refs):
+    """(what, plant(rec, cpu_stalls), outcome): outcome "pass", "void", or a text that the
+    fault's message must hold."""
+    whereami = refs["whereami"]
+    pull = s(MARKS["pull"] + DELAY)
+    yield "clean", lambda rec, cpu: None, "pass"
+    yield "noise: 1 ms silent", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.001)), "noise from Plug PP"
+    yield "noise: 10 ms inserted", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True), \
+        "noise from Plug PP"
+    yield "voice missing", plant_whereami(refs, lambda rec, v, stop: None), "whereami: not recognised"
+    yield "voice on the wrong channel", plant_whereami(
+        refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT, stop), LEFT), rec[VOICE_AT:stop, LEFT] + v)), \
+        "whereami: not recognised"
+    yield "voice on both channels", lambda rec, cpu: place(rec[:, LEFT], whereami, VOICE_AT, pull), \
+        "also heard on the other channel"
+    yield "voice 50 ms late", lambda rec, cpu: shifted(rec[:, RIGHT], VOICE_AT, s(0.05), pull), "whereami: starts"
+    yield "voice without its first 150 ms", plant_whereami(
+        refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT + s(0.15), stop), RIGHT), v[s(0.15):])), \
+        "whereami"
+    yield "voice 2 dB too soft", plant_whereami(
+        refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT, stop), RIGHT), v * 10 ** (-2 / 20))), \
+        "whereami: plays at -2.0 dB"
+    yield "a voice alone, its other channel at -50 dB", lambda rec, cpu: place(
+        rec[:, LEFT], refs["ahhh"], pull, s(MARKS["up"] + DELAY), gain=10 ** (-50 / 20)), \
+        "ahhh: the other channel is not silent"
+    yield "a stray sound after Power Off", lambda rec, cpu: place(
+        rec[:, RIGHT], refs["ahhh"], s(MARKS["off"] + 0.5), s(MARKS["end"])), "on the right channel at 8.8"
+    yield "a second noise", lambda rec, cpu: place(
+        rec[:, LEFT], refs["robotnoise"], s(MARKS["up"] + 1.2), s(MARKS["off"] + DELAY), loop=True, gain=0.7), \
+        "noise from Power Up"
+
+    # Stalls of the machine: what one covers may be excused, nothing else.
+    def with_stall(fault, stall):
+        def plant(rec, cpu):
+            fault(rec)
+            stall(rec, cpu)
+        return plant
+
+    ten_ms = lambda rec: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True)  # noqa: E731
+    yield "10 ms gap, the server stood still 30 ms there", with_stall(
+        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT - s(0.01), s(0.02))), "pass"
+    yield "10 ms gap, the witness broke for 4 ms only (shorter than the console's queue)", with_stall(
+        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT, s(0.004))), "noise from Plug PP"
+    yield "10 ms gap, the sound thread's CPU gone there", with_stall(
+        ten_ms, lambda rec, cpu: cpu.append((NOISE_AT - s(0.03), NOISE_AT))), "pass"
+    yield "10 ms gap, a CPU stall half a second before it", with_stall(
+        ten_ms, lambda rec, cpu: cpu.append((NOISE_AT - s(0.55), NOISE_AT - s(0.5)))), "noise from Plug PP"
+    yield "10 ms gap, the server stood still a second later", with_stall(
+        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT + s(1.0), s(0.03))), "noise from Plug PP"
+    yield "the voice late by a stall's length, the stall at its start", with_stall(
+        lambda rec: [shifted(rec[:, c], VOICE_AT, s(0.03), pull) for c in (LEFT, RIGHT)],
+        lambda rec, cpu: server_stall(rec, VOICE_AT - s(0.005), s(0.03))), "pass"
+
+    def many(rec, cpu):
+        for k in range(4):  # 4 of about 60 pieces: more than 5 %
+            at = NOISE_AT - s(1.5) + k * s(1.0)
+            gap(rec[:, LEFT], at, s(0.01))
+            server_stall(rec, at - s(0.005), s(0.03))
+    yield "4 gaps, each on a stall", many, "void"
+
+    def long_one(rec, cpu):
+        gap(rec[:, LEFT], NOISE_AT, s(1.1))
+        server_stall(rec, NOISE_AT - s(0.01), s(1.12))
+    yield "a gap of 1.1 s on as long a stall", long_one, "void"
+
+
+class PlantedFaultTest(unittest.TestCase):
+    """The checks of the operator's scenario on a made recording: each planted fault that no
+    stall covers fails and says what it is; one that a stall covers is excused; a run with too
+    much excused is void."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.refs = scenario_refs()
+        cls.clean = clean_recording(cls.refs)
+
+    def judge(self, rec, cpu):
+        said = []
+        return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, cpu,
+                              witness_queue=0.010, recorder_lag=0.020, log=said.append)
+
+    def test_each_planted_fault(self):
+        for what, plant, outcome in cases(self.refs):
+            with self.subTest(what):
+                rec, cpu = self.clean.copy(), []
+                plant(rec, cpu)
+                judge = self.judge(rec, cpu)
+                try:
+                    test_sound.judge_robot_actions(judge, self.refs)
+                    judge.verdict()
+                except analysis.Fault as fault:
+                    self.assertNotIn(outcome, ("pass", "void"), "%s: failed: %s" % (what, fault))
+                    self.assertIn(outcome, str(fault))
+                except analysis.Void as void:
+                    self.assertEqual(outcome, "void", "%s: void: %s" % (what, void))
+                else:
+                    self.assertEqual(outcome, "pass", "%s: passed" % what)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from test_sound import RIGHT, SoundTest, audio  # noqa: E402
 
 DRAG_SOURCE = os.environ.get("QUORVEL_E2E_DRAG_SOURCE", "")
 RATE = harness.RATE
+ANIMATED_CLICK = 0.1  # QAbstractButton::animateClick's default
 
 
 class DesktopTest(SoundTest):
@@ -93,8 +94,10 @@ class DesktopTest(SoundTest):
         self.assertEqual(buttons["PreLoad 1"].description, "Asks for a WAV file and loads it into slot 1")
 
         # Power Up pressed by the screen reader: the robot's noise starts, the buttons follow.
-        self.mark("up")
-        reader.press(buttons["Power Up"])
+        reader.press(buttons["Power Up"], before=lambda: self.mark("up"))
+        # Qt presses a button for a screen reader by an animated click: the button shows
+        # pressed for 100 ms, then clicks. The sound's start is judged from that click.
+        self.marks["up"] += ANIMATED_CLICK
         self.assertButtons(reader, buttons, True, "after Power Up through AT-SPI")
         self.check_states(True, "after Power Up through AT-SPI")
 

@@ -15,7 +15,7 @@ import harness  # noqa: E402
 import audio  # noqa: E402
 import test_pipewire  # noqa: E402
 import test_sound  # noqa: E402
-from test_sound import CHUNK, EARLY, LATENCY, LEFT, MATCH, RIGHT, s  # noqa: E402
+from test_sound import CHUNK, LEFT, RIGHT, s  # noqa: E402
 
 SECOND = "second"  # the other sink's name
 MOVE = 1.0         # a move to another sink is heard there within this long
@@ -114,9 +114,10 @@ class PulseSinkTest(FollowingTest):
         first, second = self.samples("rec"), self.samples(SECOND)
         self.finish()
         self.assertSilent(first, LEFT, self.on("rec", "start"), self.on("rec", "end"), "the default sink")
-        ref = self.refs["robotnoise"][:s(1.0)]
-        noise, corr, _ = self.locate(second, LEFT, ref, self.on(SECOND, "up", -EARLY), self.on(SECOND, "up", LATENCY))
-        self.assertGreater(corr, MATCH, "no noise from its start on the sink PULSE_SINK names (best %.2f)" % corr)
+        # That sink has no witness: nothing there tells a stall of the machine.
+        judge = self.judge(second, marks=self.recordings[SECOND][1], excuses=False)
+        noise = judge.plays(LEFT, self.refs["robotnoise"], "up", "the noise on the sink PULSE_SINK names",
+                            length=1.0, alone=True)
         self.assertLoops(second, noise, self.on(SECOND, "end"), "the noise on the sink PULSE_SINK names")
 
 

@@ -243,7 +243,7 @@ def package():
 class PackageTest(unittest.TestCase):
     def test_lintian_finds_no_error_and_dependencies_come_from_the_binary(self):
         if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed")
+            harness.skip_missing("lintian")
         deb = package()
         if not DEB:  # the name the package target gives it
             self.assertRegex(os.path.basename(deb), r"^quorvel_[0-9][0-9.]*_[a-z0-9]+\.deb$")
@@ -269,14 +269,14 @@ class InstalledPackageTest(SoundTest):
             raise unittest.SkipTest("not root: cannot make a Debian root to install into")
         missing = [t for t in ("debootstrap", "unshare", "chroot") if shutil.which(t) is None]
         if missing:
-            raise unittest.SkipTest("cannot make a Debian root: %s missing" % ", ".join(missing))
+            harness.skip_missing(", ".join(missing) + " (to make a Debian root)")
         codename = host_codename()
         sources = host_sources(codename) if codename else []
         mirror = next((uri for uri, suite, _ in sources if suite == codename), None)
         if mirror is None:
-            raise unittest.SkipTest("the host's apt sources name no mirror of its release %r" % codename)
+            harness.skip_missing("a mirror of the host's release %r in its apt sources" % codename)
         if not reachable(mirror, codename):
-            raise unittest.SkipTest("the host's mirror for %s is out of reach" % codename)
+            harness.skip_missing("the host's mirror for %s (out of reach)" % codename)
         deb = package()
 
         started = time.monotonic()

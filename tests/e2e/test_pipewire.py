@@ -1,5 +1,5 @@
-"""The operator's scenarios on PipeWire, through both of SDL's drivers (its PulseAudio one, which
-reaches pipewire-pulse, and its native PipeWire one); and a PipeWire that cannot link a stream
+"""The operator's scenarios on PipeWire, through the console's default output and both of SDL's
+drivers (its PulseAudio one, which reaches pipewire-pulse, and its native PipeWire one); and a PipeWire that cannot link a stream
 (no session manager) counts as no device: the error box, then the console ends, never a hang."""
 
 import os
@@ -22,13 +22,15 @@ PULSE_MIN_QUANTUM = 1024
 
 
 def on_pipewire(scenario, driver, min_quantum):
-    name = "%s_PipeWire_%s" % (scenario.__name__, driver)
+    """The scenario on PipeWire, through SDL's driver `driver` (None: the console's default
+    output, whatever it picks there)."""
+    name = "%s_PipeWire_%s" % (scenario.__name__, driver or "default")
     attributes = {"sound_server": "pipewire", "sdl_driver": driver, "min_quantum": min_quantum,
                   "__module__": __name__}
     return type(name, (scenario,), attributes)
 
 
-for _driver, _quantum in (("pulseaudio", PULSE_MIN_QUANTUM), ("pipewire", None)):
+for _driver, _quantum in ((None, PULSE_MIN_QUANTUM), ("pulseaudio", PULSE_MIN_QUANTUM), ("pipewire", None)):
     for _scenario in (test_sound.RobotActionsTest, test_sound.FilesAndPreloadsTest):
         _case = on_pipewire(_scenario, _driver, _quantum)
         globals()[_case.__name__] = _case

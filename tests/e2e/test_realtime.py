@@ -8,7 +8,7 @@ of 0, which SDL then sets as the limit. So:
   the console is refused real time, says so once, and plays, rather than die;
 - with rtkit's budget, an audio thread that overruns it once (a shim preloaded into the program
   stalls it with 300 ms of busy work) is dropped to normal scheduling, the console says so once
-  and plays on.
+  and plays on: through its own output and through SDL's.
 """
 
 import os
@@ -31,9 +31,14 @@ PORTAL = "/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service"
 
 
 def audio_thread(servers, proc):
-    """(policy, priority) of the program's SDL audio thread, or None before it runs."""
-    found = [v for name, v in servers.threads(proc).items() if name.startswith("SDLAudio")]
-    return found[-1] if found else None
+    """(policy, priority) of the program's thread that renders, or None before it runs: its
+    own output's ("quorvel-sound", the PulseAudio main loop's), or SDL's audio thread."""
+    threads = servers.threads(proc)
+    for prefix in ("quorvel-sound", "SDLAudio"):
+        found = [v for name, v in threads.items() if name.startswith(prefix)]
+        if found:
+            return found[-1]
+    return None
 
 
 class RealtimeTest(test_sound.SoundTest):
@@ -118,12 +123,19 @@ class OverrunTest(RealtimeTest):
         stall = self.at("up", self.OVERRUN_AFTER)
         gaps = [(a, n) for a, n in audio.flat_runs(rec[stall - s(0.5):stall + s(1.0), LEFT], s(0.1))]
         self.assertTrue(gaps, "no gap in the noise where the audio thread overran")
-        noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
+        # Its start, whole up to half a second before the overrun.
+        noise = self.assertPlays(rec, LEFT, self.refs["robotnoise"], "up", "noise after Power Up", length=0.5)
         self.assertNoiseRuns(rec, noise, stall - s(0.5), "noise before the overrun")
         self.assertNoiseAfter(rec, stall + s(1.0), self.at("off"), "noise after the overrun")
         said = self.lines_about_realtime()
         self.assertEqual(len(said), 1, said)
         self.assertIn("SIGXCPU", said[0])
+
+
+class OverrunTest_SDL(OverrunTest):
+    """The same through SDL's output, which the console takes where SDL_AUDIODRIVER names a
+    driver: the shim wraps SDL's callback there."""
+    sdl_driver = "pulseaudio"
 
 
 if __name__ == "__main__":

@@ -24,29 +24,15 @@ from console import Console, expected_states, wait_states  # noqa: E402
 try:
     import numpy as np  # noqa: E402
     import audio  # noqa: E402
+    import analysis  # noqa: E402
 except ImportError:  # reported by harness.require in setUpClass
-    np = audio = None
+    np = audio = analysis = None
 
 RATE = harness.RATE
 LEFT, RIGHT = 0, 1
-LATENCY = 0.3      # an action's sound has begun or ended this long after its mark
-EARLY = 0.02       # nothing an action causes may show before its mark (less this slack)
-ONSET_SLACK = 240  # samples: a sound's start is looked for this far around its first sound
-MATCH = 0.9        # normalised correlation that counts as "this very recording"
-DROPOUT = 48       # 1 ms at 48 kHz: a run this long of one sample value is a dropout
-CHUNK = 0.25       # seconds per piece when following a recording through the output
-FOLLOW = 1e-3      # 1 - correlation squared of a piece played unchanged (measured: ~2e-5)
 
-
-def s(seconds):
-    return int(round(seconds * RATE))
-
-
-# How far a stall of the machine reaches on the recording: the probes' times are placed on it
-# to within a few tens of milliseconds, and the console's stream runs dry only once its queue
-# at the server (about 19 ms) has drained.
-STALL_BEFORE = s(0.05)
-STALL_AFTER = s(0.1)
+if analysis is not None:
+    EARLY, MATCH, CHUNK, DROPOUT, s = analysis.EARLY, analysis.MATCH, analysis.CHUNK, analysis.DROPOUT, analysis.s
 
 
 class SoundTest(unittest.TestCase):
@@ -59,6 +45,8 @@ class SoundTest(unittest.TestCase):
     realtime_right = True        # the program may set real-time scheduling itself (as root)
     realtime_budget = None       # (soft, hard) RLIMIT_RTTIME of the program, microseconds
     program_env = {}             # more of the program's environment
+    norewinds = False            # PulseAudio: the null sink refuses to rewind
+    later_by = 0.0               # seconds a sound may start later than the bound of analysis
 
     @classmethod
     def setUpClass(cls):
@@ -74,7 +62,7 @@ class SoundTest(unittest.TestCase):
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
         cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver,
                                       min_quantum=cls.min_quantum, portal=cls.portal,
-                                      session_bus=cls.session_bus)
+                                      session_bus=cls.session_bus, norewinds=cls.norewinds)
 
     @classmethod
     def tearDownClass(cls):
@@ -152,119 +140,43 @@ class SoundTest(unittest.TestCase):
         return self.servers.recorder.samples()
 
     # --- analysis ------------------------------------------------------------------------
+    def judge(self, rec, marks=None, excuses=True):
+        """The checks on this recording (analysis.Judge), one Judge per recording; every one
+        that excuses a fault is asked at the end whether too much was excused. A recording of
+        another sink than the witness's (excuses=False) has nothing to tell a stall by."""
+        if "judges" not in self.__dict__:  # the first in this test
+            self.judges = {}
+            self.addCleanup(self._verdicts)
+        key = id(rec)
+        if key not in self.judges:
+            self.judges[key] = (rec, self.servers.judge(rec, self.marks if marks is None else marks, excuses,
+                                                        self.later_by))
+        return self.judges[key][1]
+
+    def _verdicts(self):
+        for _, judge in self.judges.values():
+            judge.verdict()
+
     def at(self, name, delay=0.0):
         return s(self.marks[name] + delay)
 
+    def settled(self, name):
+        """Where the effect of the click marked `name` has surely shown on the recording."""
+        return self.at(name) + s(analysis.start_latency(self.servers.render_period())
+                                 + self.servers.recorder_latency() + self.later_by)
+
     def assertSilent(self, rec, channel, start, stop, what):
-        piece = rec[start:stop, channel]
-        self.assertGreater(len(piece), 0, what + ": nothing recorded")
-        self.assertLess(audio.peak(piece), audio.SILENCE_PEAK, "%s: sound (peak %.4f) on the %s channel"
-                        % (what, audio.peak(piece), "left" if channel == LEFT else "right"))
+        self.judge(rec).silent(channel, start, stop, what)
 
-    def assertPlays(self, rec, channel, ref, mark, what, length=None):
-        """`ref` starts on `channel` soon after the mark; returns its first sample there."""
-        ref = ref if length is None else ref[:s(length)]
-        lo, hi = self.at(mark, -EARLY), self.at(mark, LATENCY)
-        offset, corr, gain = self.locate(rec, channel, ref, lo, hi)
-        self.assertGreater(corr, MATCH, "%s: not recognised after %s (best %.2f at %s)"
-                           % (what, mark, corr, offset))
-        self.assertTrue(0.7 < gain < 1.4, "%s: played at gain %.2f" % (what, gain))
-        # Nothing of it on the other channel: the whole of it, which matches there as well
-        # as here where both had the same stall, and a short piece would match by chance.
-        _, other, _ = audio.locate(rec[:, 1 - channel], ref, lo, hi)
-        self.assertLess(other, 0.3, "%s: also heard on the other channel" % what)
-        return offset
-
-    def locate(self, rec, channel, ref, lo, hi):
-        """Where `ref` starts on the channel between lo and hi: (offset, correlation, gain).
-
-        A sound that follows silence starts where its first sound shows, less its own lead-in:
-        the best match anywhere would do for most sounds, but the robot's noise repeats itself
-        every 40 ms, and a stall that broke its first second makes a later period match best.
-        Where the machine stood still meanwhile, the sound is broken where the stall fell and
-        goes on late by as long: then a piece of it that the stall left whole tells it."""
-        x = rec[:, channel]
-        stalls = self.stalls(rec, lo, hi + len(ref))
-
-        def stalled(a, b):  # how long the machine stood still between samples a and b
-            return sum(max(0, min(s1, b) - max(s0, a)) for s0, s1 in stalls)
-
-        first = audio.onset(x, lo, hi)
-        if first is not None:
-            lo = hi = first - audio.onset(ref, 0, len(ref), quiet=0)
-        else:
-            hi += stalled(lo, hi)  # the machine standing still delays the start as long
-        lo, hi = lo - ONSET_SLACK, hi + ONSET_SLACK
-        offset, corr, gain = audio.locate(x, ref, lo, hi)
-        if corr > MATCH or not stalls:
-            return offset, corr, gain
-        for begin, n in ((0, s(0.25)), (0, s(0.1)), (0, s(0.05)), (s(0.15), s(0.25))):
-            piece = ref[begin:begin + n]
-            if len(piece) < n:
-                continue
-            found, c, g = audio.locate(x, piece, lo + begin, hi + begin + stalled(lo, hi + begin))
-            if c > MATCH:
-                sys.stderr.write("the sound at %.2f s: recognised by %.2f s of it from %.2f s on (the "
-                                 "machine stalled)\n" % ((found - begin) / RATE, n / RATE, begin / RATE))
-                return found - begin, c, g
-        return offset, corr, gain
-
-    def stalls(self, rec, start, stop):
-        """[(first, last)] samples between `start` and `stop` (and a little before, whose
-        effects last) at which the machine stood still: a gap in the witness tone, or a CPU
-        that the probes saw taken away."""
-        lo = max(0, start - STALL_AFTER)
-        witness = rec[lo:stop + STALL_BEFORE, harness.WITNESS]
-        found = [(lo + a, lo + a + n) for a, n in audio.flat_runs(witness, 8)]
-        found += [(a, b) for a, b in (self.servers.stalls() or []) if b > lo and a < stop + STALL_BEFORE]
-        return sorted(found)
+    def assertPlays(self, rec, channel, ref, mark, what, length=None, alone=False):
+        """`ref` starts on `channel` soon after the mark, at its level, its first `length`
+        seconds whole; returns its first sample there."""
+        return self.judge(rec).plays(channel, ref, mark, what, length, alone)
 
     def assertFollows(self, rec, channel, ref, onset, stop, what, loop=False):
         """From `onset` to `stop` the channel is exactly `ref` played from its start (looping:
-        unbroken, one copy, no dropout; else followed by silence).  A fault that falls on a
-        stall of the whole machine, or just after it, is not the program's."""
-        stalls = self.stalls(rec, onset, stop)
-
-        def excused(a, b):
-            return any(s0 < b + STALL_BEFORE and s1 + STALL_AFTER > a for s0, s1 in stalls)
-
-        faults = []
-        chunk = s(CHUNK)
-        last_shift = 0
-        since = onset  # the end of the last piece that matched: a break lies after it
-        pieces = unjudged = 0
-        for first, bad, gain, after, shift in audio.follow(rec[:, channel], ref, onset, stop, chunk, loop):
-            if bad is None:
-                continue  # a pause in the sound: nothing to compare, and no sign of a break
-            slipped, last_shift = shift - last_shift, shift
-            pieces += 1
-            matched = after <= FOLLOW and 0.8 < gain < 1.25
-            if bad <= FOLLOW and matched:
-                since = first + chunk
-                continue
-            # A piece that does not match holds its own break; one that matches out of step
-            # had it since the last piece that matched.
-            if excused(first if not matched else since, first + chunk):
-                unjudged += 1
-            elif not matched:
-                faults.append("at %.2f s: not the expected sound (mismatch %.4f, gain %.2f)"
-                              % (first / RATE, after, gain))
-            elif abs(slipped) >= DROPOUT:
-                faults.append("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
-                                                             "lost" if slipped < 0 else "inserted"))
-            else:  # a slip shorter than a dropout: worth knowing, not a failure
-                sys.stderr.write("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
-            if matched:
-                since = first + chunk
-        if loop:
-            for a, n in audio.flat_runs(rec[onset:stop, channel], DROPOUT):
-                if not excused(onset + a, onset + a + n):
-                    faults.append("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE))
-        if stalls:
-            longest = max(b - a for a, b in stalls) * 1000 / RATE
-            sys.stderr.write("%s: the machine stalled %d times (the longest %.0f ms); the faults of %d of "
-                             "%d pieces fell on a stall\n" % (what, len(stalls), longest, unjudged, pieces))
-        self.assertEqual(faults, [], what)
+        unbroken, one copy, no dropout; else followed by silence)."""
+        self.judge(rec).follows(channel, ref, onset, stop, what, loop)
 
     def assertNoiseRuns(self, rec, onset, stop, what):
         self.assertFollows(rec, LEFT, self.refs["robotnoise"], onset, stop, what, loop=True)
@@ -289,10 +201,10 @@ class SoundTest(unittest.TestCase):
         self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
         self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from Plug PP")
         self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
-        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after Pull PP")
+        self.assertSilent(rec, LEFT, self.settled("pull"), self.at("up"), "after Pull PP")
         noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
         self.assertNoiseRuns(rec, noise, self.at("off"), "noise from Power Up to Power Off")
-        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+        self.assertSilent(rec, LEFT, self.settled("off"), self.at("end"), "after Power Off")
 
     def assertNoiseStarts(self, rec, mark, what):
         """The noise starts from its beginning on the left soon after the mark."""
@@ -330,22 +242,38 @@ class RobotActionsTest(SoundTest):
         self.mark("end")
         rec = self.finish()
 
-        # Plug PP: the noise on the left only, "whereami" once on the right only, together.
-        # Whole, once: Plug PP while powered must not replay it.
-        noise, voice = self.assertPlugPlays(rec, self.at("pull"))
-        self.assertLess(abs(noise - voice), s(0.05), "the noise and the voice did not start together")
+        judge_robot_actions(self.judge(rec), self.refs)
 
-        # Pull PP: the noise stops; "ahhh" on the right.
-        self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
-        self.assertSilent(rec, LEFT, self.at("pull", LATENCY), self.at("up"), "after Pull PP")
 
-        # Power Up while "ahhh" still sounds cuts it off and starts the noise anew.
-        self.assertSilent(rec, RIGHT, self.at("up", LATENCY), self.at("end"), "after Power Up during ahhh")
-        noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
-        self.assertNoiseRuns(rec, noise, self.at("off"), "noise from Power Up")
+def judge_robot_actions(j, refs):
+    """What the recording of RobotActionsTest must hold, judged by `j` (an analysis.Judge);
+    test_analysis runs it on made recordings with faults planted in them."""
+    at, settled = j.at, j.settled
+    noise_ref = refs["robotnoise"]
+    # Plug PP: the noise on the left only, "whereami" once on the right only, together.
+    # Whole, once: Plug PP while powered must not replay it.
+    for channel in (LEFT, RIGHT):
+        j.silent(channel, at("start"), at("plug"), "before Plug PP")
+    voice = j.plays(RIGHT, refs["whereami"], "plug", "whereami", length=1.0)
+    noise = j.plays(LEFT, noise_ref, "plug", "noise after Plug PP", length=1.0)
+    j.follows(RIGHT, refs["whereami"], voice, at("pull"), "whereami")
+    j.follows(LEFT, noise_ref, noise, at("pull"), "noise from Plug PP", loop=True)
+    # Both start in the same period (or the next, should a render fall between the two).
+    if abs(noise - voice) > j.period + DROPOUT:
+        raise analysis.Fault("the noise and the voice did not start together (%.1f ms apart)"
+                             % (abs(noise - voice) * 1000 / RATE))
 
-        # Power Off leaves silence.
-        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+    # Pull PP: the noise stops; "ahhh" on the right, alone.
+    j.plays(RIGHT, refs["ahhh"], "pull", "ahhh", length=0.5, alone=True)
+    j.silent(LEFT, settled("pull"), at("up"), "after Pull PP")
+
+    # Power Up while "ahhh" still sounds cuts it off and starts the noise anew, alone.
+    j.silent(RIGHT, settled("up"), at("end"), "after Power Up during ahhh")
+    noise = j.plays(LEFT, noise_ref, "up", "noise after Power Up", length=1.0, alone=True)
+    j.follows(LEFT, noise_ref, noise, at("off"), "noise from Power Up", loop=True)
+
+    # Power Off leaves silence.
+    j.silent(LEFT, settled("off"), at("end"), "after Power Off")
 
 
 class FilesAndPreloadsTest(SoundTest):
@@ -427,27 +355,27 @@ class FilesAndPreloadsTest(SoundTest):
         self.assertSilent(rec, RIGHT, noise, self.at("a"), "before the first file")
 
         start = self.assertPlays(rec, RIGHT, a, "a", "the file in the other folder", length=1.0)
-        self.assertGreater(start + len(a), self.at("cancel", LATENCY + 0.2),
+        self.assertGreater(start + len(a), self.settled("cancel") + s(0.2),
                            "the file ended before the cancel: the test proves nothing")
         self.assertFollows(rec, RIGHT, a, start, self.at("cancel"), "the file up to the cancel")
-        self.assertSilent(rec, RIGHT, self.at("cancel", LATENCY), self.at("play 1"),
+        self.assertSilent(rec, RIGHT, self.settled("cancel"), self.at("play 1"),
                           "after Cancel, the file that is not a wave file and PreLoad 1")
 
         self.assertFollows(rec, RIGHT, b, self.assertPlays(rec, RIGHT, b, "play 1", "slot 1"),
                            self.at("play 3"), "slot 1, then silence")
 
         self.assertPlays(rec, RIGHT, c, "play 3", "slot 3 (file deleted after its load)", length=0.9)
-        self.assertSilent(rec, RIGHT, self.at("play 2", LATENCY), self.at("play 1 again"),
+        self.assertSilent(rec, RIGHT, self.settled("play 2"), self.at("play 1 again"),
                           "after Play PreLoad 2 on an empty slot")
         self.assertPlays(rec, RIGHT, b, "play 1 again", "slot 1 a second time")
-        self.assertSilent(rec, LEFT, self.at("off", LATENCY), self.at("end"), "after Power Off")
-        self.assertSilent(rec, RIGHT, self.at("off", LATENCY), self.at("end"), "after Power Off")
+        self.assertSilent(rec, LEFT, self.settled("off"), self.at("end"), "after Power Off")
+        self.assertSilent(rec, RIGHT, self.settled("off"), self.at("end"), "after Power Off")
 
 
 class SoundServerRestartTest(SoundTest):
     def test_the_next_click_after_the_server_returns_sounds(self):
         self.press("Power Up", "up")
-        self.wait_after("up", LATENCY + 1.0 + 0.2)  # the first second of the noise, whole
+        self.wait_after("up", 1.5)  # the first second of the noise, whole
         before = self.servers.recorder.samples()
         self.assertNoiseStarts(before, "up", "noise before the server goes away")
 

@@ -1,7 +1,9 @@
 """The console on Wayland: under a headless weston, with Qt's wayland platform and no X display,
 it starts natively, its window carries the program's title and application id, draws its own
 title bar (title and close box) and cannot be resized, and it opens its sound stream.  The compositor, not the program, places the window
-(a Wayland client cannot place itself)."""
+(a Wayland client cannot place itself). And its buttons pressed by keyboard through the
+compositor (weston in a window of an X display, which hands on the keys typed there), the sound
+recorded."""
 
 import os
 import re
@@ -12,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+import test_sound  # noqa: E402
+from test_sound import LEFT, RIGHT  # noqa: E402
 
 APP_ID = "org.quorvel.Quorvel"
 
@@ -68,6 +72,64 @@ class WaylandConsoleTest(unittest.TestCase):
         self.assertEqual(len(streams or []), 1, "the program's sound stream: %r" % self.servers.sink_inputs())
         time.sleep(1.0)
         self.assertIsNone(proc.poll(), "the console closed by itself")
+        self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
+
+
+class WaylandKeyboardTest(test_sound.SoundTest):
+    """The keys go from the X server to weston's window, and from weston to the console it
+    focuses, as a keyboard's would: Tab moves from the first button (Exit) to the first that
+    may be pressed, Power Up; Space presses it; Escape ends the console."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require(harness.WAYLAND_TOOLS)
+        super().setUpClass()
+        try:
+            cls.servers.start_weston(on_x=True)
+            cls.weston = cls.servers.weston_window()
+            if cls.weston is None:
+                raise AssertionError("no window of weston on the X display")
+        except BaseException:
+            cls.servers.stop()
+            raise
+
+    def setUp(self):
+        self.marks = {}
+        self.proc = self.servers.launch(wayland=True)
+        self.addCleanup(harness.stop_process, self.proc)
+        streams = harness.wait_until(lambda: self.proc.poll() is not None or self.servers.sink_inputs(), 20, 0.1)
+        self.assertIsNone(self.proc.poll(), "the program ended on Wayland")
+        self.assertTrue(streams, "the console opened no sound stream")
+        time.sleep(1.0)  # mapped and focused by weston
+        self.servers.activate(self.weston)
+
+    def key(self, name, mark=None):
+        if mark:
+            self.mark(mark)
+        self.servers.key(name)
+
+    def test_power_up_by_keyboard_and_escape(self):
+        self.mark("start")
+        self.key("Tab")
+        time.sleep(0.3)
+        self.key("space", "up")
+        self.wait_after("up", 2.5)
+        self.key("Escape", "exit")
+        try:
+            self.proc.wait(5)
+        except Exception:
+            self.fail("Escape did not end the console")
+        self.wait_after("exit", 0.5)
+        self.mark("end")
+        rec = self.servers.recorder.samples()
+        j = self.judge(rec)
+        for channel in (LEFT, RIGHT):
+            j.silent(channel, j.at("start"), j.at("up"), "before Space on Power Up")
+        noise = j.plays(LEFT, self.refs["robotnoise"], "up", "the noise after Space on Power Up", length=1.0,
+                        alone=True)
+        j.follows(LEFT, self.refs["robotnoise"], noise, j.at("exit"), "the noise up to Escape", loop=True)
+        for channel in (LEFT, RIGHT):
+            j.silent(channel, j.settled("exit"), j.at("end"), "after Escape ended the console")
         self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
 
 

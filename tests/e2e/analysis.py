@@ -1,0 +1,263 @@
+"""Judging a recording of the console: which sound on which channel, from when, whole and
+unbroken; and which of its faults the machine, not the console, may have caused.
+
+A Judge holds one recording (frames x [left, right, witness]), the marks taken on its clock
+just before each click, and the stalls of the CPUs that the probes saw (already placed on the
+recording). It needs no server, so the same checks run on a real recording and on a made one
+with faults planted in it (test_analysis.py).
+
+Excuses are bounded. Only a stall that could explain a fault excuses it: a gap in the witness
+tone long enough to mean that the server as a whole stood still for longer than the console
+keeps queued, or a stall of the CPU that the console's sound thread was on. What it excuses is
+its own span (for a CPU stall as the recording saw it, later by the recorder's lag) plus one
+period. A run in which more than VOID_SHARE of the pieces, or more than VOID_RUN pieces in a
+row, had to be excused proves nothing: it is void (Void), neither passed nor failed, and the
+runner may try it again.
+"""
+
+import sys
+
+import numpy as np
+
+import audio
+
+RATE = 48000
+LEFT, RIGHT, WITNESS = 0, 1, 2
+
+# --- what the console promises ------------------------------------------------------------
+# It asks the server for a queue of 25 ms (about 19 ms of it stays queued), and a sound starts
+# at the first frame of the next period it renders: 256 frames on PulseAudio, up to 1024
+# (PipeWire's default quantum, 21 ms) through SDL's PipeWire driver or a server that grants no
+# shorter cycle.
+QUEUED = 0.019
+ASKED = 0.025
+PERIOD_PULSE = 256 / RATE
+PERIOD_PIPEWIRE = 1024 / RATE
+# The start-latency bound: how long after its mark a sound caused by a click has begun (or a
+# stopped one has ended) on the recording, beyond the recorder's own lag (a mark counts the
+# frames that have reached the recorder, which trail the sink by up to the recorder's
+# latency). The design promises that a sound starts at the first frame of the next period and
+# is heard once what is queued ahead of it has played: today the whole queue asked for, since
+# the output only appends to it. START_PERIODS periods more cover the click's way through the
+# X server and the toolkit to that period. On PulseAudio (5.3 ms periods) that is 41 ms;
+# measured on an idle machine: 23 to 34 ms, the recorder's lag included. A voice 50 ms late
+# fails. An output that rewrites its queue on a click starts a sound a few milliseconds ahead
+# of the play position: then AHEAD_OF_A_START becomes those few milliseconds.
+AHEAD_OF_A_START = ASKED
+START_PERIODS = 3
+
+
+def start_latency(period):
+    """The start-latency bound in seconds where the console renders periods of `period` s."""
+    return AHEAD_OF_A_START + START_PERIODS * period
+EARLY = 0.02        # nothing an action causes shows before its mark (less this slack)
+
+# --- what counts as the same sound --------------------------------------------------------
+MATCH = 0.99        # normalised correlation of a sound's start with the recording (measured ~0.9999)
+FOLLOW = 1e-3       # 1 - correlation squared of a piece played unchanged (measured: ~2e-5)
+GAIN_DB = 1.0       # a sound plays at its own level, within this
+OTHER_DB = -60.0    # the other channel while a sound plays alone on its own, at most
+OTHER_MATCH = 0.3   # a sound's correlation with the other channel while that one holds another
+DROPOUT = 48        # 1 ms: a run this long of one sample value in the noise is a dropout
+CHUNK = 0.25        # seconds per piece when following a recording
+WITNESS_GAP = 8     # samples of one value in the witness that show it stood still
+
+# --- how much may be excused --------------------------------------------------------------
+VOID_SHARE = 0.05   # of the pieces judged in a run
+VOID_RUN = 3        # pieces in a row
+
+
+def s(seconds):
+    return int(round(seconds * RATE))
+
+
+def _gain_ok(gain):
+    return gain is not None and abs(20 * np.log10(max(abs(gain), 1e-12))) <= GAIN_DB and gain > 0
+
+
+class Fault(AssertionError):
+    """The console did something it must not: the run failed."""
+
+
+class Void(Exception):
+    """The machine was too disturbed for the run to prove anything."""
+
+
+class Judge:
+    """Checks on one recording. witness_queue: what the witness stream keeps queued (seconds);
+    recorder_lag: the recorder's latency (seconds); period: the longest period the console
+    renders here; cpu_stalls: [(first, last)] frames, the probes' stalls of the CPU the
+    console's sound thread was on; later: how much later than the bound a sound may start
+    here (where the server cannot take back what it has rendered)."""
+
+    def __init__(self, rec, marks, cpu_stalls=(), witness_queue=0.010, recorder_lag=0.020,
+                 period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
+        self.rec = rec
+        self.marks = marks
+        self.period = s(period)
+        self.recorder_lag = s(recorder_lag)
+        self.later = s(later)
+        self.start_latency = s(start_latency(period))
+        self.log = log if log is not None else sys.stderr.write
+        # A server stall of D seconds leaves a gap of D less the witness's queue in it, and
+        # one of D less ours in the console's sound: the gap must be at least the difference.
+        self.least_witness_gap = max(WITNESS_GAP, s(QUEUED - witness_queue))
+        self.stalls = []  # [(first, last, kind)]: what may excuse a fault, widened already
+        for a, n in audio.flat_runs(rec[:, WITNESS], WITNESS_GAP) if excuses else ():
+            if n >= self.least_witness_gap:
+                self.stalls.append((a, a + n + self.period, "the server stood still"))
+        for a, b in cpu_stalls if excuses else ():
+            self.stalls.append((a, b + self.recorder_lag + self.period, "the sound thread's CPU was gone"))
+        self.stalls.sort()
+        self.pieces = 0    # judged in this run
+        self.excused = 0   # of them, excused by a stall
+        self.excuses = []  # what was excused, to say so
+
+    # --- time ------------------------------------------------------------------------------
+    def at(self, name, delay=0.0):
+        return s(self.marks[name] + delay)
+
+    def settled(self, name):
+        """Where whatever the click at `name` started or stopped has taken effect for sure."""
+        return self.at(name) + self.start_latency + self.recorder_lag + self.later
+
+    def covering(self, a, b):
+        """The stall that excuses a fault between samples a and b, or None."""
+        for s0, s1, kind in self.stalls:
+            if s0 < b and s1 > a:
+                return s0, s1, kind
+        return None
+
+    def stalled(self, a, b):
+        """How long the machine stood still between samples a and b (a stall delays a start
+        by its own length)."""
+        return sum(max(0, min(s1, b) - max(s0, a)) for s0, s1, _ in self.stalls)
+
+    def excuse(self, what, where, stall):
+        self.excused += 1
+        self.excuses.append("%s at %.2f s (%s, %.0f ms)" % (what, where / RATE, stall[2],
+                                                            (stall[1] - stall[0]) * 1000 / RATE))
+
+    def verdict(self):
+        """Void where too much had to be excused; else says what was."""
+        if self.excuses:
+            self.log("excused: %s\n" % "; ".join(self.excuses))
+        if self.pieces and self.excused > VOID_SHARE * self.pieces:
+            raise Void("%d of %d pieces (more than %d %%) fell on a stall of the machine: %s"
+                       % (self.excused, self.pieces, VOID_SHARE * 100, "; ".join(self.excuses)))
+
+    # --- checks ----------------------------------------------------------------------------
+    def silent(self, channel, start, stop, what):
+        piece = self.rec[start:stop, channel]
+        if len(piece) == 0:
+            raise Fault("%s: nothing recorded" % what)
+        if audio.peak(piece) >= audio.SILENCE_PEAK:
+            at = start + int(np.argmax(np.abs(piece) >= audio.SILENCE_PEAK))
+            raise Fault("%s: sound (peak %.4f) on the %s channel at %.2f s" % (
+                what, audio.peak(piece), "left" if channel == LEFT else "right", at / RATE))
+
+    def plays(self, channel, ref, mark, what, length=None, alone=False):
+        """`ref` starts on `channel` within the start-latency bound of the mark, at its own level, and
+        its first `length` seconds (all of it by default) play whole; nothing of it on the
+        other channel (with `alone`, which holds nothing else then: silent to OTHER_DB).
+        Returns its first sample."""
+        ref = np.asarray(ref if length is None else ref[:s(length)], dtype=np.float64)
+        x = self.rec[:, channel]
+        lo = self.at(mark, -EARLY)
+        hi = self.settled(mark)
+        hi += self.stalled(lo, hi)
+        wide = self.at(mark, 1.0) + hi - lo
+        # A sound that follows silence starts where its first sound shows, less its own lead-in:
+        # the best match anywhere would do for most sounds, but the robot's noise repeats
+        # itself every 40 ms, so a later period of it could match as well.
+        first = audio.onset(x, lo, wide, quiet=min(480, s(EARLY)))
+        lead_in = audio.onset(ref, 0, len(ref), quiet=0) or 0
+        # Its start is told by its first piece; the rest is followed piece by piece below, so
+        # that a stall later in it excuses only the pieces it falls on.
+        head = ref[:max(s(CHUNK), lead_in + s(CHUNK))]
+        if first is not None:
+            offset, corr, gain = audio.locate(x, head, first - lead_in - 240, first - lead_in + 240)
+        else:  # the channel was not silent before: the best match
+            offset, corr, gain = audio.locate(x, head, lo, wide)
+        if corr < MATCH:
+            stall = self.covering(lo, wide + len(head))
+            if stall is not None:
+                raise Void("%s: a stall of the machine (%s, %.0f ms at %.2f s) broke its start (best %.3f at "
+                           "%.2f s)" % (what, stall[2], (stall[1] - stall[0]) * 1000 / RATE, stall[0] / RATE, corr,
+                                        (offset or 0) / RATE))
+            raise Fault("%s: not recognised after %s (best %.3f at %.2f s)" % (what, mark, corr,
+                                                                               (offset or 0) / RATE))
+        if offset > hi:
+            raise Fault("%s: starts %.0f ms after %s, later than %.0f ms" % (
+                what, (offset - self.at(mark)) * 1000 / RATE, mark, (hi - self.at(mark)) * 1000 / RATE))
+        if not _gain_ok(gain):
+            raise Fault("%s: plays at %+.1f dB" % (what, 20 * np.log10(max(abs(gain), 1e-12))))
+        self.log("%s: starts %.1f ms after %s\n" % (what, (offset - self.at(mark)) * 1000 / RATE, mark))
+        other = self.rec[offset:offset + len(ref), 1 - channel].astype(np.float64)
+        if alone:
+            mine = audio.rms(x[offset:offset + len(ref)])
+            if audio.rms(other) > mine * 10 ** (OTHER_DB / 20):
+                raise Fault("%s: the other channel is not silent (%.0f dB below it)" % (
+                    what, 20 * np.log10(mine / max(audio.rms(other), 1e-12))))
+        else:
+            _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
+            if leak > OTHER_MATCH:
+                raise Fault("%s: also heard on the other channel (correlation %.2f)" % (what, leak))
+        self.follows(channel, ref, offset, min(offset + len(ref), len(x)), what)
+        return offset
+
+    def follows(self, channel, ref, onset, stop, what, loop=False):
+        """From `onset` to `stop` the channel is exactly `ref` played from its start (looping:
+        unbroken, one copy, no dropout; else followed by silence). A fault is excused only
+        where a stall that could explain it falls on it."""
+        faults = []
+        chunk = s(CHUNK)
+        last_shift = 0
+        since = onset  # the end of the last piece that matched: a break lies after it
+        row = 0
+        excused = set()
+
+        def excuse_or(fault, a, b, first):
+            nonlocal row
+            stall = self.covering(a, b)
+            if stall is None:
+                faults.append(fault)
+                return
+            if first not in excused:
+                excused.add(first)
+                self.excuse(what, first, stall)
+                row += 1
+                if row > VOID_RUN:
+                    raise Void("%s: more than %d pieces in a row fell on a stall of the machine" % (what, VOID_RUN))
+
+        for first, bad, gain, after, shift in audio.follow(self.rec[:, channel], ref, onset, stop, chunk, loop):
+            if bad is None:
+                continue  # a pause in the sound: nothing to compare, and no sign of a break
+            slipped, last_shift = shift - last_shift, shift
+            self.pieces += 1
+            matched = after <= FOLLOW and _gain_ok(gain)
+            if bad <= FOLLOW and matched:
+                since = first + chunk
+                row = 0
+                continue
+            if not matched:
+                excuse_or("at %.2f s: not the expected sound (mismatch %.4f, %+.1f dB)"
+                          % (first / RATE, after, 20 * np.log10(max(abs(gain or 0), 1e-12))),
+                          first, first + chunk, first)
+            elif abs(slipped) >= DROPOUT:
+                # One that matches out of step had its break since the last piece that matched.
+                excuse_or("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
+                                                        "lost" if slipped < 0 else "inserted"),
+                          since, first + chunk, first)
+            else:  # a slip shorter than a dropout: worth knowing, not a failure
+                self.log("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
+            if matched:
+                since = first + chunk
+        row = 0
+        if loop:
+            for a, n in audio.flat_runs(self.rec[onset:stop, channel], DROPOUT):
+                first = onset + (a // chunk) * chunk
+                excuse_or("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE),
+                          onset + a, onset + a + n, first)
+        if faults:
+            raise Fault("%s: %s" % (what, "; ".join(faults)))

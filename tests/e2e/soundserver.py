@@ -1,0 +1,396 @@
+"""The sound side of the servers: a PulseAudio daemon or PipeWire (its own session bus,
+pipewire, wireplumber and pipewire-pulse) with a null sink whose monitor is recorded, the
+witness tone beside the program's stream, more sinks, and the server's view of its streams;
+and where the machine, not the program, stood still (the probes of stalls.py, placed on the
+recording)."""
+
+import os
+import shutil
+import struct
+import subprocess
+import threading
+import time
+
+from procs import stop_process, wait_until
+
+RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
+CHANNELS = 3  # left, right, and the witness
+WITNESS = 2
+# The witness's channel. PipeWire mixes nothing into an aux channel and upmixes the program's
+# stereo into the centre, side, rear and LFE ones, so there it takes a channel it leaves alone.
+WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
+# The witness's queue: short, so that a stall of the server's threads that carry the streams
+# shows in it as it does in the program's. On PipeWire the graph runs at the shortest cycle any
+# stream asks for, rounded down to a power of two: at 40 ms the witness asks pipewire-pulse for
+# 480 frames, a 256-frame pace. Where the server sets no shortest cycle of its own, that would
+# make the graph run faster than the program asks on SDL's own driver (1024 frames), so there
+# the witness asks for 100 ms (1440 frames); that program does not play through pipewire-pulse,
+# and a stall of the whole graph shows in the witness whatever it queues.
+WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
+WITNESS_LATENCY_MS_FREE_GRAPH = 100
+# A probe's wake-ups this far apart (seconds; so its CPU was gone for 10 ms at least) are a
+# stall of the machine: the console keeps about 19 ms queued at the server, and must ride out
+# anything shorter.
+MACHINE_STALL = 0.015
+SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
+PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "pactl", "parecord",
+                  "pacat")
+SERVERS = ("pulseaudio", "pipewire")
+
+
+def sound_tools(server="pulseaudio"):
+    """The tools a sound server of this kind needs."""
+    return PIPEWIRE_TOOLS if server == "pipewire" else SOUND_TOOLS
+
+
+def _feed_witness(pipe):
+    """Writes the witness tone (997 whole cycles a second, so it loops seamlessly) until the
+    stream goes away; the pipe's back-pressure paces it."""
+    import math
+    second = struct.pack("<%df" % RATE, *(0.25 * math.sin(2 * math.pi * 997 * i / RATE) for i in range(RATE)))
+    try:
+        while True:
+            pipe.write(second)
+    except (BrokenPipeError, OSError, ValueError):
+        pass
+
+
+class SoundServer:
+    """A part of harness.Servers: it uses its dir, env, runtime, spawn and run."""
+
+    def _sound_spawn(self, name, argv, **kw):
+        proc = self.spawn(name, argv, **kw)
+        self.sound_procs.append(proc)
+        return proc
+
+    def _pulse_ready(self):
+        if shutil.which("pactl"):
+            return self.run(["pactl", "info"], check=False).returncode == 0
+        return os.path.exists(self.pulse_socket)
+
+    def _start_pulse(self):
+        config = os.path.join(self.dir, "pulse.pa")
+        # The socket lives in a 0700 directory, so anonymous access reaches only ourselves.
+        with open(config, "w") as f:
+            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.pulse_socket)
+            # Front left and right for the program; the third channel for our own witness stream.
+            f.write("load-module module-null-sink sink_name=rec format=float32le rate=%d channels=3 "
+                    "channel_map=%s%s\n" % (RATE, self.channel_map(), " norewinds=1" if self.norewinds else ""))
+            f.write("set-default-sink rec\n")
+            f.write("set-default-source rec.monitor\n")
+        self.env["PULSE_STATE_PATH"] = os.path.join(self.home, "pulse-state")
+        self._sound_spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--system=no",
+                                         "--high-priority=yes", "--realtime=yes",
+                                         "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                                         "--log-target=stderr", "-F", config])
+        if not wait_until(self._pulse_ready, 15, 0.1):
+            raise AssertionError("pulseaudio did not start")
+
+    def _start_bus(self, with_sound=True):
+        """The session bus, in our runtime dir (its address in DBUS_SESSION_BUS_ADDRESS); one
+        that goes with the sound server stops and starts again with it."""
+        bus = os.path.join(self.runtime, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        config = ["--session"] if self.portal else ["--config-file=" + self._bus_config_without_portal(bus)]
+        self.bus_proc = (self._sound_spawn if with_sound else self.spawn)("dbus", ["dbus-daemon"] + config + [
+            "--nofork", "--nopidfile", "--address=unix:path=" + bus])
+        if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
+            raise AssertionError("dbus-daemon did not start")
+
+    def _start_pipewire(self):
+        """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
+        our runtime dir; then the null sink, made through the PulseAudio protocol."""
+        if self.bus_proc is None or self.bus_proc.poll() is not None:
+            self._start_bus()  # unless stop_sound(keep_bus=True) left it running
+        self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
+        self._sound_spawn("pipewire", ["pipewire"])
+        if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, 0.05):
+            raise AssertionError("pipewire did not start")
+        if self.session_manager:
+            self._sound_spawn("wireplumber", ["wireplumber"])
+        self._sound_spawn("pipewire-pulse", ["pipewire-pulse"])
+        if not wait_until(self._pulse_ready, 15, 0.1):
+            raise AssertionError("pipewire-pulse did not start")
+        if not self.session_manager:
+            return  # nothing would link a stream to the sink: no recording either
+        load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
+                        check=False)
+        if load.returncode != 0:
+            raise AssertionError("no null sink on pipewire: " + load.stderr)
+        if self.min_quantum:
+            # A server that refuses shorter cycles than this, as a user's configuration may.
+            self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
+        # The session manager makes new streams go to the default sink once it knows it.
+        self.run(["pactl", "set-default-sink", "rec"])
+        if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
+            raise AssertionError("the null sink did not become the default")
+
+    def _bus_config_without_portal(self, bus):
+        """A session bus's configuration, at the socket `bus`, that starts every installed
+        service but the desktop portal's."""
+        services = os.path.join(self.dir, "bus-services")
+        if not os.path.isdir(services):
+            os.makedirs(services)
+            system = "/usr/share/dbus-1/services"
+            for name in sorted(os.listdir(system)) if os.path.isdir(system) else []:
+                if not name.startswith(("org.freedesktop.portal.", "org.freedesktop.impl.portal.")):
+                    os.symlink(os.path.join(system, name), os.path.join(services, name))
+        path = os.path.join(self.dir, "bus.conf")
+        with open(path, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><keep_umask/><listen>unix:path=%s</listen>"
+                    "<auth>EXTERNAL</auth><servicedir>%s</servicedir>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % (bus, services))
+        return path
+
+    def start_sound(self):
+        """Starts the sound server, its witness and the recording (again after stop_sound:
+        at the same address, with a new recording and its own clock)."""
+        pulse_dir = os.path.join(self.runtime, "pulse")
+        os.makedirs(pulse_dir, mode=0o700)
+        self.pulse_socket = os.path.join(pulse_dir, "native")
+        self.env["PULSE_RUNTIME_PATH"] = pulse_dir
+        self.env["PULSE_SERVER"] = "unix:" + self.pulse_socket
+        if self.server == "pipewire":
+            self._start_pipewire()
+            if not self.session_manager:
+                return
+        else:
+            if self.session_bus and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
+                self._start_bus(with_sound=False)  # it outlives a restart of PulseAudio
+            self._start_pulse()
+        # The witness: a low-latency stream of a tone on its own channel that never holds one
+        # value for two samples. It keeps the sink rendering (so the recording's clock runs),
+        # and a gap in it shows a stall of the whole machine rather than of the program.
+        self._start_witness()
+        # PipeWire's monitor loses samples to a recorder at 10-20 ms; at 50 ms it is clean.
+        self.recorder = Recorder(self, os.path.join(self.dir, "rec-%d.raw" % len(self.procs)),
+                                 latency_ms=50 if self.server == "pipewire" else 20)
+        if not wait_until(lambda: self.recorder.now() > 0.05, 10):
+            raise AssertionError("the recording does not run")
+
+    def _start_witness(self):
+        self.witness = self._sound_spawn("witness", ["pacat", "--playback", "--raw", "--format=float32le",
+                                                     "--rate=%d" % RATE, "--channels=1",
+                                                     "--channel-map=" + WITNESS_POSITION[self.server],
+                                                     "--latency-msec=%d" % self._witness_latency_ms(),
+                                                     "--client-name=e2e-witness"], stdin=subprocess.PIPE)
+        threading.Thread(target=_feed_witness, args=(self.witness.stdin,), daemon=True).start()
+
+    def _witness_latency_ms(self):
+        if self.server == "pipewire" and not self.min_quantum:
+            return WITNESS_LATENCY_MS_FREE_GRAPH
+        return WITNESS_LATENCY_MS[self.server]
+
+    def stop_sound(self, keep_bus=False):
+        """The sound server goes away, as when it crashes or is restarted. With keep_bus, the
+        session bus that PipeWire's processes run on stays, as when only they are restarted."""
+        if self.recorder is not None:
+            self.recorder.stop()
+        kept = self.bus_proc if keep_bus else None
+        for proc in reversed(self.sound_procs):
+            if proc is not kept:
+                stop_process(proc)
+        self.sound_procs = [kept] if kept is not None and kept in self.sound_procs else []
+        shutil.rmtree(os.path.join(self.runtime, "pulse"), ignore_errors=True)
+        for name in ("pipewire-0", "pipewire-0.lock") + (() if self.sound_procs else ("bus",)):
+            if os.path.exists(os.path.join(self.runtime, name)):
+                os.remove(os.path.join(self.runtime, name))
+
+    # --- more sinks ----------------------------------------------------------------------
+    def add_sink(self, name):
+        """Another null sink like `rec` (the same channels), not the default; its module's index."""
+        load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()], check=False)
+        if load.returncode != 0:
+            raise AssertionError("no null sink %s: %s" % (name, load.stderr))
+        if not wait_until(lambda: name in self.sinks().values(), 10, 0.05):
+            raise AssertionError("the null sink %s did not appear" % name)
+        return load.stdout.strip()
+
+    def remove_sink(self, module):
+        """Unloads a sink that add_sink made, as when a device is unplugged."""
+        self.run(["pactl", "unload-module", module])
+
+    def sinks(self):
+        """{index: name} of the server's sinks."""
+        out = self.run(["pactl", "list", "short", "sinks"], check=False).stdout
+        return {int(line.split("\t")[0]): line.split("\t")[1] for line in out.splitlines() if "\t" in line}
+
+    def set_default_sink(self, name):
+        """Makes the sink the default, as the desktop's sound settings do: on PipeWire through
+        its session manager (wpctl), on PulseAudio through pactl."""
+        if self.server == "pipewire":
+            node = self._node_id(name)
+            if node is None:
+                raise AssertionError("no PipeWire node %s" % name)
+            self.run(["wpctl", "set-default", str(node)])
+        else:
+            self.run(["pactl", "set-default-sink", name])
+        if not wait_until(lambda: self.run(["pactl", "get-default-sink"], check=False).stdout.strip() == name,
+                          10, 0.02):
+            raise AssertionError("%s did not become the default sink" % name)
+
+    def _node_id(self, name):
+        """The PipeWire object id of the sink called name, as pipewire-pulse reports it."""
+        current = None
+        for line in self.run(["pactl", "list", "sinks"], check=False).stdout.splitlines():
+            text = line.strip()
+            if text.startswith("Name:"):
+                current = text.split(":", 1)[1].strip()
+            elif current == name and text.startswith("object.id = "):
+                return int(text.partition(" = ")[2].strip('"'))
+        return None
+
+    def stream_sinks(self, exclude=("e2e-witness",)):
+        """The names of the sinks that the server's playback streams play on (our witness's left
+        out), one for each stream."""
+        names = self.sinks()
+        found, sink, app = [], None, None
+        for line in self.run(["pactl", "list", "sink-inputs"], check=False).stdout.splitlines() + ["Sink Input #"]:
+            text = line.strip()
+            if line.startswith("Sink Input #"):
+                if sink is not None and app not in exclude:
+                    found.append(names.get(sink, str(sink)))
+                sink, app = None, None
+            elif text.startswith("Sink:"):
+                sink = int(text.split(":", 1)[1])
+            elif text.startswith("application.name = "):
+                app = text.partition(" = ")[2].strip('"')
+        return found
+
+    def record(self, sink):
+        """A recording of a sink's monitor that stays on it whatever the default sink is."""
+        return Recorder(self, os.path.join(self.dir, "rec-%s-%d.raw" % (sink, len(self.procs))),
+                        latency_ms=50 if self.server == "pipewire" else 20, source=sink + ".monitor",
+                        pinned=True)
+
+    def channel_map(self):
+        """The null sink's channels: the program's front left and right, then the witness's."""
+        return "front-left,front-right," + WITNESS_POSITION[self.server]
+
+    def sink_inputs(self, exclude=("e2e-witness",)):
+        """The server's playback streams as dicts of their properties (application.name, ...)
+        plus "Corked"; our own witness left out."""
+        out = self.run(["pactl", "list", "sink-inputs"], check=False).stdout
+        streams, current, in_props = [], None, False
+        for line in out.splitlines():
+            if line.startswith("Sink Input #"):
+                current, in_props = {}, False
+                streams.append(current)
+            elif current is not None:
+                text = line.strip()
+                if text == "Properties:":
+                    in_props = True
+                elif in_props and " = " in text:
+                    key, _, value = text.partition(" = ")
+                    current[key] = value.strip('"')
+                elif text.startswith("Corked:"):
+                    current["Corked"] = text.split(":", 1)[1].strip()
+        return [st for st in streams if st.get("application.name") not in exclude]
+
+    def _deny_sound(self):
+        """No server address, an empty runtime dir and an ALSA configuration without devices."""
+        alsa = os.path.join(self.dir, "asound.conf")
+        open(alsa, "w").close()
+        self.env["ALSA_CONFIG_PATH"] = alsa
+        self.env["PULSE_RUNTIME_PATH"] = self._mkdir("no-pulse")
+        self.env["PIPEWIRE_RUNTIME_DIR"] = self._mkdir("no-pipewire")
+
+    # --- the machine's stalls -------------------------------------------------------------
+    def stalls(self):
+        """[(first, last)] frames of the current recording over which the CPU that the
+        program's sound thread was on stood still for longer than the console's queue would
+        ride out (MACHINE_STALL); None if the probes cannot tell (no real-time priority)."""
+        found = self.stall_watch.intervals() if self.stall_watch is not None else None
+        if found is None or self.recorder is None:
+            return None
+        hit = [(a, b) for a, b, cpu in found if b - a >= MACHINE_STALL and self.audio_trail.was_on(cpu, a, b)]
+        return self.recorder.frames_at(hit)
+
+    def recorder_latency(self):
+        """Seconds the recorder's frames trail what the sink renders, at most."""
+        return (50 if self.server == "pipewire" else 20) / 1000.0
+
+    def render_period(self):
+        """The longest period the program renders on this server, in seconds: PipeWire's default
+        quantum there (SDL's PipeWire driver asks for it; pipewire-pulse runs its graph at it
+        where the tests set it as the shortest), else 256 frames."""
+        import analysis
+        return analysis.PERIOD_PIPEWIRE if self.server == "pipewire" else analysis.PERIOD_PULSE
+
+    def judge(self, rec, marks, excuses=True, later=0.0):
+        """An analysis.Judge of a recording of this server's null sink, with marks on its
+        clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
+        seconds a sound may start later here than the bound allows."""
+        import analysis
+        return analysis.Judge(rec, marks, (self.stalls() or []) if excuses else (),
+                              witness_queue=self._witness_latency_ms() / 1000.0,
+                              recorder_lag=self.recorder_latency(),
+                              period=self.render_period(),
+                              excuses=excuses, later=later)
+
+
+class Recorder:
+    """parecord of the null sink's monitor into a raw float file.
+
+    The clock is the number of frames that have arrived, not the wall time since parecord
+    started: the sink may have rendered ahead before the first low-latency client joined.
+    """
+
+    def __init__(self, servers, path, latency_ms=20, source="rec.monitor", pinned=False):
+        self.path = path
+        self.file = open(path, "wb")
+        # Pinned: it stays on its source when the default sink changes, which PipeWire's session
+        # manager would otherwise make a monitor's recorder follow.
+        self.proc = servers.spawn("parecord", ["parecord", "-d", source, "--raw",
+                                               "--format=float32le", "--rate=%d" % RATE,
+                                               "--channels=%d" % CHANNELS,
+                                               "--channel-map=" + servers.channel_map(),
+                                               "--latency-msec=%d" % latency_ms]
+                                  + (["--property=node.dont-reconnect=true"] if pinned else []),
+                                  stdout=self.file)
+        # (time.monotonic(), frames recorded) now and then, to place on the recording what
+        # was seen at a time of the machine's clock.
+        self.clock = []
+        self.done = threading.Event()
+        self.clock_thread = threading.Thread(target=self._keep_clock, daemon=True)
+        self.clock_thread.start()
+
+    def _frames(self):
+        return os.path.getsize(self.path) // (4 * CHANNELS)
+
+    def _keep_clock(self):
+        while not self.done.is_set():
+            self.clock.append((time.monotonic(), self._frames()))
+            self.done.wait(0.02)
+
+    def frames_at(self, spans):
+        """The frames recorded by the times of each span (start, end) of time.monotonic(), as
+        marks taken then would read them; spans outside the recording's time are left out."""
+        import numpy as np
+        clock = list(self.clock)
+        if len(clock) < 2:
+            return []
+        times, frames = zip(*clock)
+        inside = [span for span in spans if span[1] >= times[0] and span[0] <= times[-1]]
+        return [tuple(int(f) for f in np.interp(span, times, frames)) for span in inside]
+
+    def now(self):
+        """Seconds of sound recorded so far."""
+        return self._frames() / RATE
+
+    def samples(self):
+        """Everything recorded so far as a (frames, CHANNELS) float32 array."""
+        import numpy as np
+        data = np.fromfile(self.path, dtype="<f4")
+        return data[: len(data) // CHANNELS * CHANNELS].reshape(-1, CHANNELS)
+
+    def stop(self):
+        self.done.set()
+        self.clock_thread.join(5)
+        stop_process(self.proc)
+        self.file.close()
