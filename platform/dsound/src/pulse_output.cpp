@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -51,6 +52,11 @@ constexpr int kRewriteLeadUs = 2000;
 // How often the timing is asked for besides the library's own (which it
 // spaces out to seconds).
 constexpr pa_usec_t kTimingEveryUs = 20000;
+// PipeWire's default quantum, 1024 frames at its default 48 kHz.
+constexpr pa_usec_t kPipewireCycleUs = 21334;
+// A timing answer that took longer than this each way is not used to learn
+// how the server reads.
+constexpr pa_usec_t kTimingTrustedUs = 1000;
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 
@@ -114,7 +120,12 @@ public:
         claimed_ = false;
         started_ = false;
         written_ = 0;
-        maxSinkUs_ = 0;
+        maxSinkUs_ = maxAheadUs_ = 0;
+        aheadUs_.fill(0);
+        requestUs_.fill(0);
+        requestNext_ = 0;
+        cycleUs_ = 0;
+        lastStamp_ = {};
         lost_ = false;
     }
 
@@ -169,9 +180,28 @@ private:
         }
         if (pa_threaded_mainloop_start(mainloop_) < 0) return false;
         pa_threaded_mainloop_lock(mainloop_);
-        const bool ready = ConnectLocked(deadline);
+        // The loop's thread takes real time first, before any sound.
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(mainloop_),
+            [](pa_mainloop_api*, void* self) {
+                auto* output = static_cast<PulseOutput*>(self);
+                output->ClaimOnce();
+                pa_threaded_mainloop_signal(output->mainloop_, 0);
+            },
+            this);
+        const bool ready = WaitUntil(deadline, [this] { return claimed_; }) && ConnectLocked(deadline);
         pa_threaded_mainloop_unlock(mainloop_);
+        if (ready && !claim_.granted) SayNoRealtime(claim_);
         return ready;
+    }
+
+    // One line per process, however often the output reopens.
+    static void SayNoRealtime(const RealtimeClaim& claim) {
+        if (!TakeRealtimeLine()) return;
+        char reason[224];
+        DescribeRefusal(claim, reason, sizeof reason);
+        std::fprintf(stderr, "%s: the audio thread has no real-time scheduling (%s); the queue at the sound server "
+                     "keeps the sound going\n", program_invocation_short_name, reason);
     }
 
     bool ConnectLocked(Clock::time_point deadline) {
@@ -186,6 +216,7 @@ private:
             return false;
         }
         rate_ = SinkRateLocked(deadline);
+        pipewire_ = OnPipewireLocked(deadline);
         return OpenStreamLocked(deadline);
     }
 
@@ -216,6 +247,29 @@ private:
         if (!answered) pa_operation_cancel(operation);
         pa_operation_unref(operation);
         return query.rate != 0 ? query.rate : kFallbackRate;
+    }
+
+    // Whether the server is PipeWire's for PulseAudio clients (it names
+    // itself "PulseAudio (on PipeWire ...)").
+    bool OnPipewireLocked(Clock::time_point deadline) {
+        struct Query {
+            PulseOutput* self;
+            bool pipewire = false;
+            bool done = false;
+        } query{this};
+        pa_operation* operation = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* q = static_cast<Query*>(data);
+                q->pipewire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+                q->done = true;
+                pa_threaded_mainloop_signal(q->self->mainloop_, 0);
+            },
+            &query);
+        if (!operation) return false;
+        if (!WaitUntil(deadline, [&] { return query.done; })) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return query.pipewire;
     }
 
     bool OpenStreamLocked(Clock::time_point deadline) {
@@ -301,7 +355,13 @@ private:
 
     // Real-time: the server asks for bytes more of the queue.
     void Write(pa_stream* stream, std::size_t bytes) {
-        ClaimOnce();
+        // Once the queue is full, PipeWire's server asks for what its graph
+        // took in a cycle.
+        if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
+            requestUs_[requestNext_++ % requestUs_.size()] =
+                static_cast<pa_usec_t>(bytes / kFrameBytes) * 1000000 / static_cast<pa_usec_t>(rate_);
+            cycleUs_ = *std::max_element(requestUs_.begin(), requestUs_.end());
+        }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t size = bytes - bytes % kFrameBytes;
@@ -331,10 +391,39 @@ private:
     // Keeps the timing fresh: a rewrite then need not ask the server first.
     void OnTimingTimer(pa_time_event* event) {
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            if (pa_operation* operation = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+            if (pa_operation* operation = pa_stream_update_timing_info(
+                    stream_, [](pa_stream*, int ok, void* self) { if (ok) static_cast<PulseOutput*>(self)->OnTiming(); },
+                    this))
                 pa_operation_unref(operation);
         }
         pa_context_rttime_restart(context_, event, pa_rtclock_now() + kTimingEveryUs);
+    }
+
+    // A server may read its queue in spans of its own (PipeWire's takes one
+    // cycle of its graph at a time) and not count them in the sink's
+    // latency: where it plays, by its answers, then runs ahead of where its
+    // last answer, moved on by the time since, puts it. (Where the sink's
+    // latency counts them, as on PulseAudio, that stays smooth.) The most it
+    // has been seen to run ahead goes into where a rewrite starts.
+    void OnTiming() {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (!timing || timing->read_index_corrupt || !timing->playing) {
+            lastStamp_ = {};
+            return;
+        }
+        const double played = static_cast<double>(timing->read_index / kFrameBytes) -
+                              static_cast<double>(timing->sink_usec) * rate_ / 1e6;
+        // An answer that took long to come says where the server was later
+        // than its stamp: it would look ahead by that delay.
+        if (timing->transport_usec > kTimingTrustedUs) return;
+        if (lastStamp_.tv_sec != 0) {
+            const double since = static_cast<double>(pa_timeval_diff(&timing->timestamp, &lastStamp_));
+            const double ahead = played - (lastPlayed_ + since * rate_ / 1e6);
+            aheadUs_[aheadNext_++ % aheadUs_.size()] = static_cast<pa_usec_t>(std::max(0.0, ahead) * 1e6 / rate_);
+            maxAheadUs_ = *std::max_element(aheadUs_.begin(), aheadUs_.end());
+        }
+        lastPlayed_ = played;
+        lastStamp_ = timing->timestamp;
     }
 
     // Real-time: renders the queue again from just past where the server
@@ -359,7 +448,14 @@ private:
         // start of what it adds: the frames the sink took already are played
         // as they were.
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
-        const double earliest = static_cast<double>(playing + maxSinkUs_ + kRewriteLeadUs) * rate_ / 1e6;
+        // PipeWire's graph takes a whole cycle of the queue at its start,
+        // and neither its sink's latency nor its timing shows it: past where
+        // it plays by its answers, a cycle may be gone already. How long its
+        // cycles are shows in what it asks for; until it has asked a few
+        // times, a cycle of its default quantum.
+        const pa_usec_t cycle = requestNext_ >= requestUs_.size() ? cycleUs_ : kPipewireCycleUs;
+        const pa_usec_t ahead = pipewire_ ? std::max(maxAheadUs_, cycle) : maxAheadUs_;
+        const double earliest = static_cast<double>(playing + maxSinkUs_ + ahead + kRewriteLeadUs) * rate_ / 1e6;
         if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
         const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
         void* data = nullptr;
@@ -401,6 +497,7 @@ private:
     pa_io_event* changedEvent_ = nullptr;
     std::atomic<bool> lost_{false};
     bool refused_ = false;
+    bool pipewire_ = false;
     int rate_ = kFallbackRate;
     int period_ = 0;
     int queueFrames_ = 0;
@@ -410,6 +507,17 @@ private:
     RealtimeClaim claim_;
     std::uint64_t written_ = 0;  // frames of the stream written, which the mix rendered last
     pa_usec_t maxSinkUs_ = 0;    // the most the sink held ahead of what it played
+    // How far the server's playing ran ahead of its timing (OnTiming), over
+    // the last answers, and the most of those.
+    std::array<pa_usec_t, 16> aheadUs_{};
+    // On PipeWire, the last requests once the queue was full, and the most of them.
+    std::array<pa_usec_t, 16> requestUs_{};
+    std::size_t requestNext_ = 0;
+    pa_usec_t cycleUs_ = 0;
+    std::size_t aheadNext_ = 0;
+    pa_usec_t maxAheadUs_ = 0;
+    double lastPlayed_ = 0;
+    timeval lastStamp_{};
 };
 
 }  // namespace
