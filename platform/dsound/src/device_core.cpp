@@ -150,17 +150,17 @@ void DeviceCore::WatchLoop() {
 
 // On the watcher's thread: notices a loss, and reopens a lost output without
 // the state lock, so that the callers' threads never wait for the server.
+// Meanwhile nobody else touches the output: the callers of a watched device
+// never open it, and while it is down nobody asks it whether it is lost.
 void DeviceCore::WatchOnce() {
     {
         std::lock_guard state(stateMutex_);
         if (OutputLostLocked()) HandleDisconnectLocked();
         if (up_ || !ReopenDueLocked()) return;
-        opening_ = true;
         lastOpen_ = std::chrono::steady_clock::now();
     }
     const bool opened = OpenOutput();
     std::lock_guard state(stateMutex_);
-    opening_ = false;
     if (opened) PublishUpLocked();
 }
 

@@ -100,9 +100,6 @@ private:
     std::atomic<bool> up_{false};     // written under the state lock
     std::chrono::steady_clock::time_point lastOpen_;
     std::chrono::milliseconds reopenInterval_{250};
-    // The watcher is opening the output without the state lock: until it is
-    // done nobody else touches the output (and nobody waits for it).
-    bool opening_ = false;
 
     std::atomic<bool> watched_{false};
     std::thread watcher_;

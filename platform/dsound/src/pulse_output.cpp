@@ -114,7 +114,6 @@ public:
         }
         pa_threaded_mainloop_free(mainloop_);
         mainloop_ = nullptr;
-        changedEvent_ = nullptr;
         ReleaseRealtime(claim_);
         claim_ = {};
         claimed_ = false;
@@ -316,7 +315,8 @@ private:
             queueFrames_ = static_cast<int>(granted->tlength / kFrameBytes);
             period_ = std::max(1, static_cast<int>(granted->minreq / kFrameBytes));
         }
-        changedEvent_ = pa_threaded_mainloop_get_api(mainloop_)->io_new(
+        // Freed with the loop, as the timer below is.
+        pa_threaded_mainloop_get_api(mainloop_)->io_new(
             pa_threaded_mainloop_get_api(mainloop_), changed_, PA_IO_EVENT_INPUT,
             [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
                 static_cast<PulseOutput*>(self)->OnChanged();
@@ -494,7 +494,6 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    pa_io_event* changedEvent_ = nullptr;
     std::atomic<bool> lost_{false};
     bool refused_ = false;
     bool pipewire_ = false;
