@@ -46,8 +46,9 @@ constexpr const char* kStreamRole = "event";
 // a time.
 constexpr int kQueueMs = 100;
 constexpr int kRequestMs = 2;
-// How far past the server's read index a rewrite starts: the time its write
-// takes to reach the server, and what the sink reads meanwhile.
+// How far past the server's read index a rewrite starts besides the time
+// the server has lately taken to take a request up: the way from there to
+// its sink's thread, and what the sink reads meanwhile.
 constexpr int kRewriteLeadUs = 2000;
 // How often the timing is asked for besides the library's own (which it
 // spaces out to seconds).
@@ -57,6 +58,22 @@ constexpr pa_usec_t kPipewireCycleUs = 21334;
 // A timing answer that took longer than this each way is not used to learn
 // how the server reads.
 constexpr pa_usec_t kTimingTrustedUs = 1000;
+
+// The most of the last few values seen.
+class RecentMost {
+public:
+    void Add(pa_usec_t value) {
+        values_[next_++ % values_.size()] = value;
+        most_ = *std::max_element(values_.begin(), values_.end());
+    }
+    pa_usec_t Most() const { return most_; }
+    bool Full() const { return next_ >= values_.size(); }
+
+private:
+    std::array<pa_usec_t, 16> values_{};
+    std::size_t next_ = 0;
+    pa_usec_t most_ = 0;
+};
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 
@@ -119,11 +136,8 @@ public:
         claimed_ = false;
         started_ = false;
         written_ = 0;
-        maxSinkUs_ = maxAheadUs_ = 0;
-        aheadUs_.fill(0);
-        requestUs_.fill(0);
-        requestNext_ = 0;
-        cycleUs_ = 0;
+        maxSinkUs_ = 0;
+        ahead_ = request_ = transport_ = {};
         lastStamp_ = {};
         lost_ = false;
     }
@@ -357,11 +371,8 @@ private:
     void Write(pa_stream* stream, std::size_t bytes) {
         // Once the queue is full, PipeWire's server asks for what its graph
         // took in a cycle.
-        if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
-            requestUs_[requestNext_++ % requestUs_.size()] =
-                static_cast<pa_usec_t>(bytes / kFrameBytes) * 1000000 / static_cast<pa_usec_t>(rate_);
-            cycleUs_ = *std::max_element(requestUs_.begin(), requestUs_.end());
-        }
+        if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_))
+            request_.Add(static_cast<pa_usec_t>(bytes / kFrameBytes) * 1000000 / static_cast<pa_usec_t>(rate_));
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t size = bytes - bytes % kFrameBytes;
@@ -404,13 +415,18 @@ private:
     // latency: where it plays, by its answers, then runs ahead of where its
     // last answer, moved on by the time since, puts it. (Where the sink's
     // latency counts them, as on PulseAudio, that stays smooth.) The most it
-    // has been seen to run ahead goes into where a rewrite starts.
+    // has been seen to run ahead goes into where a rewrite starts. So do the
+    // most the sink has held and the longest the server took to take the
+    // question up (a busy server's main loop was seen to take 12 ms), which
+    // a rewrite's write takes as well.
     void OnTiming() {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         if (!timing || timing->read_index_corrupt || !timing->playing) {
             lastStamp_ = {};
             return;
         }
+        maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
+        transport_.Add(timing->transport_usec);
         const double played = static_cast<double>(timing->read_index / kFrameBytes) -
                               static_cast<double>(timing->sink_usec) * rate_ / 1e6;
         // An answer that took long to come says where the server was later
@@ -419,8 +435,7 @@ private:
         if (lastStamp_.tv_sec != 0) {
             const double since = static_cast<double>(pa_timeval_diff(&timing->timestamp, &lastStamp_));
             const double ahead = played - (lastPlayed_ + since * rate_ / 1e6);
-            aheadUs_[aheadNext_++ % aheadUs_.size()] = static_cast<pa_usec_t>(std::max(0.0, ahead) * 1e6 / rate_);
-            maxAheadUs_ = *std::max_element(aheadUs_.begin(), aheadUs_.end());
+            ahead_.Add(static_cast<pa_usec_t>(std::max(0.0, ahead) * 1e6 / rate_));
         }
         lastPlayed_ = played;
         lastStamp_ = timing->timestamp;
@@ -453,9 +468,10 @@ private:
         // it plays by its answers, a cycle may be gone already. How long its
         // cycles are shows in what it asks for; until it has asked a few
         // times, a cycle of its default quantum.
-        const pa_usec_t cycle = requestNext_ >= requestUs_.size() ? cycleUs_ : kPipewireCycleUs;
-        const pa_usec_t ahead = pipewire_ ? std::max(maxAheadUs_, cycle) : maxAheadUs_;
-        const double earliest = static_cast<double>(playing + maxSinkUs_ + ahead + kRewriteLeadUs) * rate_ / 1e6;
+        const pa_usec_t cycle = request_.Full() ? request_.Most() : kPipewireCycleUs;
+        const pa_usec_t ahead = pipewire_ ? std::max(ahead_.Most(), cycle) : ahead_.Most();
+        const pa_usec_t lead = transport_.Most() + kRewriteLeadUs;
+        const double earliest = static_cast<double>(playing + maxSinkUs_ + ahead + lead) * rate_ / 1e6;
         if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
         const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
         void* data = nullptr;
@@ -506,15 +522,12 @@ private:
     RealtimeClaim claim_;
     std::uint64_t written_ = 0;  // frames of the stream written, which the mix rendered last
     pa_usec_t maxSinkUs_ = 0;    // the most the sink held ahead of what it played
-    // How far the server's playing ran ahead of its timing (OnTiming), over
-    // the last answers, and the most of those.
-    std::array<pa_usec_t, 16> aheadUs_{};
-    // On PipeWire, the last requests once the queue was full, and the most of them.
-    std::array<pa_usec_t, 16> requestUs_{};
-    std::size_t requestNext_ = 0;
-    pa_usec_t cycleUs_ = 0;
-    std::size_t aheadNext_ = 0;
-    pa_usec_t maxAheadUs_ = 0;
+    // Over the last timing answers (OnTiming): how far the server's playing
+    // ran ahead of its timing, and how long it took to take the question up.
+    RecentMost ahead_;
+    RecentMost transport_;
+    // On PipeWire, the last requests once the queue was full.
+    RecentMost request_;
     double lastPlayed_ = 0;
     timeval lastStamp_{};
 };
