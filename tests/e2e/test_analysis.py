@@ -177,6 +177,10 @@ def cases(refs):
     pull = s(MARKS["pull"] + DELAY)
     yield "clean", lambda rec, cpu: None, "pass"
     yield "noise: 1 ms silent", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.001)), "noise from Plug PP"
+    # A rewrite that reached the server after its sink had taken those frames: the start is
+    # silent, the rest in step.
+    yield "noise: its first 1.5 ms silent", lambda rec, cpu: gap(rec[:, LEFT], VOICE_AT, s(0.0015)), \
+        "noise after Plug PP"
     yield "noise: 10 ms inserted", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True), \
         "noise from Plug PP"
     yield "voice missing", plant_whereami(refs, lambda rec, v, stop: None), "whereami: not recognised"
