@@ -25,12 +25,15 @@ RATE = 48000
 LEFT, RIGHT, WITNESS = 0, 1, 2
 
 # --- what the console promises ------------------------------------------------------------
-# It asks the server for a queue of 25 ms (about 19 ms of it stays queued), and a sound starts
-# at the first frame of the next period it renders: 256 frames on PulseAudio, up to 1024
-# (PipeWire's default quantum, 21 ms) through SDL's PipeWire driver or a server that grants no
-# shorter cycle.
+# A click may wait behind a queue of 25 ms asked (about 19 ms of it stays queued), and a sound
+# starts at the first frame of the next period the console renders: 256 frames on PulseAudio,
+# up to 1024 (PipeWire's default quantum, 21 ms) through SDL's PipeWire driver or a server that
+# grants no shorter cycle.
 QUEUED = 0.019
 ASKED = 0.025
+# Through SDL's PulseAudio driver it asks for 50 ms (about 40 ms stays queued), and a click
+# waits behind that: there a sound may start later by the difference (Servers.later_start).
+SDL_PULSE_ASKED = 0.050
 PERIOD_PULSE = 256 / RATE
 PERIOD_PIPEWIRE = 1024 / RATE
 # The start-latency bound: how long after its mark a sound caused by a click has begun (or a

@@ -322,6 +322,13 @@ class SoundServer:
         import analysis
         return analysis.PERIOD_PIPEWIRE if self.server == "pipewire" else analysis.PERIOD_PULSE
 
+    def later_start(self):
+        """Seconds a sound may start later here than analysis's bound: through SDL's PulseAudio
+        driver the console asks for a deeper queue than that bound allows for, and a click waits
+        behind it there."""
+        import analysis
+        return analysis.SDL_PULSE_ASKED - analysis.ASKED if self.sdl_driver == "pulseaudio" else 0.0
+
     def judge(self, rec, marks, excuses=True, later=0.0):
         """An analysis.Judge of a recording of this server's null sink, with marks on its
         clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
@@ -331,7 +338,7 @@ class SoundServer:
                               witness_queue=self._witness_latency_ms() / 1000.0,
                               recorder_lag=self.recorder_latency(),
                               period=self.render_period(),
-                              excuses=excuses, later=later)
+                              excuses=excuses, later=later + self.later_start())
 
 
 class Recorder:

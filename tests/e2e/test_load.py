@@ -6,8 +6,8 @@ followed sample by sample for dropouts), run while `stress-ng --cpu N` loads all
 the console's audio thread got real-time scheduling (it says on stderr when it did not; root
 always has it), the queue that the server reports for its stream ("Buffer Latency" in
 `pactl list sink-inputs`) never exceeds what the console asks of PulseAudio: a deep queue of
-100 ms on its own output, which starts a sound by rewriting what is queued, or 25 ms through
-SDL's (without real time SDL's asks for 30 ms).
+100 ms on its own output, which starts a sound by rewriting what is queued, or 50 ms through
+SDL's (without real time SDL's asks for 60 ms).
 """
 
 import os
@@ -24,7 +24,7 @@ import test_sound  # noqa: E402
 # Through SDL a 10 ms queue (13 ms asked) was tried: this test server, whose own threads that
 # carry the data are not real-time, then runs dry for every client at once, the witness
 # included, several times a second even when idle.
-MAX_QUEUE_MS = {"own": 100.0, "sdl": 25.0}
+MAX_QUEUE_MS = {"own": 100.0, "sdl": 50.0}
 # What the server holds may pass that by the last period written (256 frames): the console
 # writes whole periods, the server asks for the queue's rest in bytes.
 PERIOD_MS = 256 * 1000.0 / harness.RATE

@@ -163,7 +163,8 @@ class SoundTest(unittest.TestCase):
     def settled(self, name):
         """Where the effect of the click marked `name` has surely shown on the recording."""
         return self.at(name) + s(analysis.start_latency(self.servers.render_period())
-                                 + self.servers.recorder_latency() + self.later_by)
+                                 + self.servers.recorder_latency() + self.later_by
+                                 + self.servers.later_start())
 
     def assertSilent(self, rec, channel, start, stop, what):
         self.judge(rec).silent(channel, start, stop, what)

@@ -35,13 +35,15 @@ struct Depth {
 // With a real-time audio thread. SDL alone asks PulseAudio for one period,
 // and any queue of 10 ms or less runs dry several times a second on a busy
 // machine, real time or not: the server moves the data through threads of
-// its own that are not real-time. 25 ms asked (about 19 ms queued) is the
-// shallowest with no dropout under full load (see the latency bench); the
-// short period still cuts the wait for the next render.
-constexpr Depth kShallow{256, "25"};
-// Without real time the thread wakes late on a busy machine: queue about as
-// deep as this output always did.
-constexpr Depth kDeep{512, "30"};
+// its own that are not real-time. 25 ms asked (about 19 ms queued) was the
+// shallowest with no dropout under full load on a quiet host, but SDL hands
+// the server its periods in bursts 12 to 20 ms apart, and on a host that
+// takes a CPU away for 15 to 25 ms now and then it ran dry in 8 of 14 runs of
+// the operator's scenarios; at 50 ms asked, in none of 12 (see the
+// measurements). The short period still cuts the wait for the next render.
+constexpr Depth kShallow{256, "50"};
+// Without real time the thread wakes late on a busy machine: deeper still.
+constexpr Depth kDeep{512, "60"};
 constexpr const char* kAppName = "Quorvel";
 constexpr const char* kStreamName = "Robot sounds";
 // The event-sound role by PipeWire's name; its PulseAudio server calls it "event".
@@ -364,7 +366,7 @@ private:
         std::fprintf(stderr, "%s: the audio thread has no real-time scheduling (%s); %s\n",
                      program_invocation_short_name, reason,
                      userLatency ? "the sound server keeps the latency the environment sets"
-                                 : "queueing about 25 ms of sound instead, so it plays later");
+                                 : "queueing about 45 ms of sound instead, so it plays later");
     }
 
     const std::chrono::milliseconds bound_;
