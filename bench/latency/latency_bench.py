@@ -19,7 +19,10 @@ A tone's onset is the first right-channel sample above 0.1 after 50 ms below 0.0
 the stamp of the piece that holds it. The stamp is later than the sink's rendering of that
 sample by the monitor's path (the sample's place in its piece, and the transport to the
 recorder); the bench measures how far each onset's stamp lies behind the best delivery of the
-pieces around it and prints it with the table.
+pieces around it and prints it with the table. A tone heard shorter than its 30 ms, from its
+onset to its last strong sample, had its start cut (written after the sink took those frames,
+it plays on from there, in step, and its onset shows where the sink had got to, not where the
+tone began): the table counts those heads cut.
 
 For each engine: idle, then loaded, N triggers each (spaced 120 to 150 ms, out of step with any
 period); the queue at the server ("Buffer Latency" of the engine's stream, sampled twice a
@@ -52,6 +55,8 @@ RATE = harness.RATE
 CHANNELS = harness.CHANNELS
 FRAME_BYTES = 4 * CHANNELS
 TONE_SECONDS = 0.03
+TONE_FRAMES = int(TONE_SECONDS * RATE)
+CUT = 4            # frames: a tone heard shorter than this by more had its start cut
 ONSET = 0.1        # a right-channel sample this strong is the tone (it plays at 0.5)
 QUIET = 0.01       # and before it the right channel held nothing stronger for QUIET_FRAMES
 QUIET_FRAMES = RATE // 20
@@ -166,9 +171,12 @@ class StampedRecorder:
                          shape=(last - first, CHANNELS))
 
     def onsets(self, first, last):
-        """[(frame, arrival ns, piece)] of every tone onset on the right channel in frames [first, last)."""
+        """[(frame, arrival ns, piece, cut)] of every tone onset on the right channel in frames
+        [first, last); cut: the frames missing from the tone's start, as its span from the
+        onset to its last strong sample tells (a start written after the sink took it plays
+        on from there, in step: its onset comes later, its end does not)."""
         start = max(0, first - QUIET_FRAMES)
-        right = np.abs(np.asarray(self.samples(start, last)[:, 1], dtype=np.float32))
+        right = np.abs(np.asarray(self.samples(start, last + TONE_FRAMES)[:, 1], dtype=np.float32))
         times, ends = self.stamps()
         found = []
         previous = -QUIET_FRAMES - 1
@@ -178,7 +186,8 @@ class StampedRecorder:
                     right[max(0, i - QUIET_FRAMES):i].max(initial=0) < QUIET:
                 piece = int(np.searchsorted(ends, frame, side="right"))
                 if piece < len(times):
-                    found.append((frame, int(times[piece]), piece))
+                    tail = np.flatnonzero(right[i:i + TONE_FRAMES + RATE // 200] > ONSET)
+                    found.append((frame, int(times[piece]), piece, max(0, TONE_FRAMES - 1 - int(tail[-1]))))
             previous = frame
         return found
 
@@ -375,6 +384,11 @@ def fmt_ms(value):
     return "n/a" if value is None else "%.1f" % value
 
 
+def fmt_cuts(cuts):
+    """Heads cut, and by how much at most."""
+    return "%d cut (at most %.1f ms)" % (len(cuts), max(cuts) * 1000.0 / RATE) if cuts else "0 cut"
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -391,7 +405,7 @@ class Bench:
     def make_sounds(self):
         """The tone (mono for the console, which puts it on the right; on the right of a
         stereo file for the peers) and the robot's noise on the left of a stereo file."""
-        t = np.arange(int(TONE_SECONDS * RATE))
+        t = np.arange(TONE_FRAMES)
         tone = 0.5 * np.where((t // 24) % 2 == 0, 1.0, -1.0)
         self.tone_mono = os.path.join(self.folder, "tone.wav")
         audio.write_wav(self.tone_mono, tone, RATE, 16)
@@ -442,7 +456,7 @@ class Bench:
         arrivals = sorted(a for a in subject.arrivals() if begin <= a <= end)
         onsets = self.recorder.onsets(first, last)
         mixed = sorted(m for m in subject.mixed() if begin <= m <= end)
-        heard, from_arrival, from_sent, used, to_mixer, pieces = 0, [], [], set(), [], []
+        heard, from_arrival, from_sent, used, to_mixer, pieces, cuts = 0, [], [], set(), [], [], []
         for i, s in enumerate(sent):
             following = sent[i + 1] if i + 1 < len(sent) else end
             arrived = next((a for a in arrivals if s <= a < following), None)
@@ -460,18 +474,20 @@ class Bench:
             from_arrival.append((onset[1] - arrived) / 1e6)
             from_sent.append((onset[1] - s) / 1e6)
             pieces.append(onset[2])
+            if onset[3] > CUT:
+                cuts.append(onset[3])
         faults, excused, lengths = self.recorder.dropouts(first, last)
         late, self.piece_ms = self.recorder.lateness(pieces)
         self.late += late
         row = {"engine": subject.name, "load": label, "arrival": stats(from_arrival), "sent": stats(from_sent),
-               "heard": "%d/%d" % (heard, len(sent)), "depth": stats(depths),
+               "heard": "%d/%d" % (heard, len(sent)), "cut": cuts, "depth": stats(depths),
                "dropouts": (faults, excused, (last - first) / RATE, lengths), "late": stats(late)}
         if to_mixer:
             self.notes.append("%s, %s: the console's trace, click received -> first frame left the mixer: "
                               "median %.1f ms, max %.1f ms (n=%d)" % (subject.name, label, np.median(to_mixer),
                                                                        max(to_mixer), len(to_mixer)))
-        self.say("%s, %s: %s heard, arrival -> sink %s, sent -> sink %s, queue %s, dropouts %d (+%d)"
-                 % (subject.name, label, row["heard"], "/".join(map(fmt_ms, row["arrival"] or [None])),
+        self.say("%s, %s: %s heard, %s, arrival -> sink %s, sent -> sink %s, queue %s, dropouts %d (+%d)"
+                 % (subject.name, label, row["heard"], fmt_cuts(cuts), "/".join(map(fmt_ms, row["arrival"] or [None])),
                     "/".join(map(fmt_ms, row["sent"] or [None])), "/".join(map(fmt_ms, row["depth"] or [None])),
                     faults, excused))
         return row
@@ -532,8 +548,8 @@ class Bench:
     def report(self):
         print()
         print("| engine | load | click arrival -> sink: median | p99 | max | click sent -> sink: median | p99 | max "
-              "| heard | queue at the server (median / max) | dropouts |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+              "| heard | heads cut | queue at the server (median / max) | dropouts |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in self.rows:
             a = r["arrival"] or (None, None, None)
             s = r["sent"] or (None, None, None)
@@ -541,9 +557,9 @@ class Bench:
             faults, excused, seconds, _ = r["dropouts"]
             drops = "%d in %.0f s" % (faults + excused, seconds) + (
                 " (%d on a gap of the witness)" % excused if excused else "")
-            print("| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s | %s | %s |" % (
+            print("| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s | %s | %s | %s |" % (
                 r["engine"], r["load"], fmt_ms(a[0]), fmt_ms(a[1]), fmt_ms(a[2]), fmt_ms(s[0]), fmt_ms(s[1]),
-                fmt_ms(s[2]), r["heard"], depth, drops))
+                fmt_ms(s[2]), r["heard"], fmt_cuts(r["cut"]), depth, drops))
         print()
         late = stats(self.late)
         print("Method: the sink's monitor recorded by parec (%d ms fragments) into a stamper at real-time "
