@@ -8,11 +8,12 @@ with faults planted in it (test_analysis.py).
 
 Excuses are bounded. Only a stall that could explain a fault excuses it: a gap in the witness
 tone long enough to mean that the server as a whole stood still for longer than the console
-keeps queued, or a stall of the CPU that the console's sound thread was on. What it excuses is
-its own span (for a CPU stall as the recording saw it, later by the recorder's lag) plus one
-period. A run in which more than VOID_SHARE of the pieces, or more than VOID_RUN pieces in a
-row, had to be excused proves nothing: it is void (Void), neither passed nor failed, and the
-runner may try it again.
+keeps queued, a stall of the CPU that the console's sound thread was on, or on PipeWire one of
+a CPU that the server's graph ran on (its graph can leave one stream out of a cycle that the
+witness's share made). What it excuses is its own span (for a CPU stall as the recording saw
+it, later by the recorder's lag) plus one period. A run in which more than VOID_SHARE of the
+pieces, or more than VOID_RUN pieces in a row, had to be excused proves nothing: it is void
+(Void), neither passed nor failed, and the runner may try it again.
 """
 
 import sys
@@ -34,6 +35,10 @@ ASKED = 0.025
 # Through SDL's PulseAudio driver it asks for 50 ms (about 40 ms stays queued), and a click
 # waits behind that: there a sound may start later by the difference (Servers.later_start).
 SDL_PULSE_ASKED = 0.050
+SDL_PULSE_QUEUED = 0.040
+# The console's own output keeps 100 ms queued and tops it up when the server asks: every 2 ms
+# on PulseAudio, every cycle (up to 21 ms) on pipewire-pulse. At least this stays queued.
+OWN_QUEUED = 0.075
 PERIOD_PULSE = 256 / RATE
 PERIOD_PIPEWIRE = 1024 / RATE
 # The start-latency bound: how long after its mark a sound caused by a click has begun (or a
@@ -88,13 +93,16 @@ class Void(Exception):
 
 class Judge:
     """Checks on one recording. witness_queue: what the witness stream keeps queued (seconds);
+    queued: what the console keeps queued at least (seconds);
     recorder_lag: the recorder's latency (seconds); period: the longest period the console
     renders here; cpu_stalls: [(first, last)] frames, the probes' stalls of the CPU the
-    console's sound thread was on; later: how much later than the bound a sound may start
-    here (where the server cannot take back what it has rendered)."""
+    console's sound thread was on; graph_stalls: the same of a CPU that one of the sound
+    server's graph threads was on, where the graph can leave one stream out of a cycle
+    (PipeWire); later: how much later than the bound a sound may start here (where the server
+    cannot take back what it has rendered)."""
 
-    def __init__(self, rec, marks, cpu_stalls=(), witness_queue=0.010, recorder_lag=0.020,
-                 period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
+    def __init__(self, rec, marks, cpu_stalls=(), graph_stalls=(), witness_queue=0.010, queued=QUEUED,
+                 recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
         self.rec = rec
         self.marks = marks
         self.period = s(period)
@@ -104,13 +112,15 @@ class Judge:
         self.log = log if log is not None else sys.stderr.write
         # A server stall of D seconds leaves a gap of D less the witness's queue in it, and
         # one of D less ours in the console's sound: the gap must be at least the difference.
-        self.least_witness_gap = max(WITNESS_GAP, s(QUEUED - witness_queue))
+        self.least_witness_gap = max(WITNESS_GAP, s(queued - witness_queue))
         self.stalls = []  # [(first, last, kind)]: what may excuse a fault, widened already
         for a, n in audio.flat_runs(rec[:, WITNESS], WITNESS_GAP) if excuses else ():
             if n >= self.least_witness_gap:
                 self.stalls.append((a, a + n + self.period, "the server stood still"))
         for a, b in cpu_stalls if excuses else ():
             self.stalls.append((a, b + self.recorder_lag + self.period, "the sound thread's CPU was gone"))
+        for a, b in graph_stalls if excuses else ():
+            self.stalls.append((a, b + self.recorder_lag + self.period, "a CPU of the server's graph was gone"))
         self.stalls.sort()
         self.pieces = 0    # judged in this run
         self.excused = 0   # of them, excused by a stall

@@ -23,8 +23,9 @@ PipeWire, the null sink, its recording and witness, the machine's stalls) and pr
 program is started); this module puts them together, and runs a test module (main), giving a
 void run (analysis.Void) at most two more tries.
 
-With a sound server come one stall probe per CPU and a trail of the CPUs that the program's
-sound thread runs on (stalls.py): `stalls()` tells where the machine, not the program, stood still.
+With a sound server come one stall probe per CPU and trails of the CPUs that the program's
+sound thread and the server's graph threads run on (stalls.py): `stalls()` and `graph_stalls()`
+tell where the machine, not the program, stood still.
 
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
 XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything. It runs with
@@ -47,7 +48,7 @@ from program import ProgramLauncher  # noqa: E402
 from procs import clean_env, stop_process, wait_until  # noqa: E402,F401
 from soundserver import (CHANNELS, MACHINE_STALL, PIPEWIRE_TOOLS, RATE, SERVERS, SOUND_TOOLS,  # noqa: E402,F401
                          WITNESS, Recorder, SoundServer, sound_tools)
-from stalls import AudioThreadTrail, StallWatch  # noqa: E402
+from stalls import StallWatch, ThreadTrail, program_sound_threads, realtime_threads  # noqa: E402
 from wayland import WAYLAND_TOOLS, WaylandDisplay  # noqa: E402,F401
 from xdisplay import WINDOW_MANAGERS, X_TOOLS, XDisplay, read_xwd, write_png  # noqa: E402,F401
 
@@ -122,14 +123,15 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
-        self.stall_watch = self.audio_trail = None
+        self.stall_watch = self.audio_trail = self.graph_trail = None
         self.pulse_socket = None
         self.bus_proc = None  # the session bus we started, if any
         self.wayland_display = None  # set by start_weston
         try:
             if sound:  # what tells the machine's stalls from the program's, for the recordings
                 self.stall_watch = StallWatch(self.dir, self.spawn)
-                self.audio_trail = AudioThreadTrail()
+                self.audio_trail = ThreadTrail(program_sound_threads)
+                self.graph_trail = ThreadTrail(lambda: realtime_threads(self.graph_pids()))
             self._start_x()
             if sound:
                 self.start_sound()
@@ -164,8 +166,9 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                               timeout=timeout)
 
     def stop(self):
-        if self.audio_trail is not None:
-            self.audio_trail.stop()
+        for trail in (self.audio_trail, self.graph_trail):
+            if trail is not None:
+                trail.stop()
         if self.recorder is not None:
             self.recorder.stop()
         for proc in reversed(self.procs):

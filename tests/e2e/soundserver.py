@@ -65,8 +65,39 @@ class SoundServer:
 
     def _pulse_ready(self):
         if shutil.which("pactl"):
-            return self.run(["pactl", "info"], check=False).returncode == 0
+            try:
+                return self.run(["pactl", "info"], check=False, timeout=5).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False  # it took the connection and has not answered yet
         return os.path.exists(self.pulse_socket)
+
+    def _held_up(self, what):
+        """The server stopped answering while it was being set up. pipewire-pulse waits on the
+        session bus at its start (it asks for its name there) and answers no client meanwhile:
+        where the bus does not answer either, the machine held it up, not the program, and the
+        run is void. Else an error, and server-held-up.txt says what each of the server's
+        threads was waiting in."""
+        import analysis
+        try:
+            bus = self.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
+                           check=False, timeout=10).returncode == 0
+        except subprocess.TimeoutExpired:
+            bus = False
+        path = os.path.join(self.dir, "server-held-up.txt")
+        with open(path, "w") as out:
+            for proc in self.sound_procs:
+                out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
+                for task in sorted(os.listdir("/proc/%d/task" % proc.pid)) if proc.poll() is None else ():
+                    try:
+                        fields = [open("/proc/%d/task/%s/%s" % (proc.pid, task, name)).read().strip()
+                                  for name in ("comm", "wchan", "syscall")]
+                    except OSError:
+                        continue
+                    out.write("  %s %s\n" % (task, " | ".join(fields)))
+        if not bus:
+            raise analysis.Void("%s, and neither did the session bus it waits on" % what)
+        raise AssertionError("%s; where its threads waited: %s" % (what, path))
 
     def _start_pulse(self):
         config = os.path.join(self.dir, "pulse.pa")
@@ -110,12 +141,15 @@ class SoundServer:
             self._sound_spawn("wireplumber", ["wireplumber"])
         self._sound_spawn("pipewire-pulse", ["pipewire-pulse"])
         if not wait_until(self._pulse_ready, 15, 0.1):
-            raise AssertionError("pipewire-pulse did not start")
+            self._held_up("pipewire-pulse did not answer")
         if not self.session_manager:
             return  # nothing would link a stream to the sink: no recording either
-        load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
-                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
-                        check=False)
+        try:
+            load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
+                             "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
+                            check=False)
+        except subprocess.TimeoutExpired:
+            self._held_up("pipewire-pulse did not load the null sink")
         if load.returncode != 0:
             raise AssertionError("no null sink on pipewire: " + load.stderr)
         if self.min_quantum:
@@ -305,10 +339,28 @@ class SoundServer:
         """[(first, last)] frames of the current recording over which the CPU that the
         program's sound thread was on stood still for longer than the console's queue would
         ride out (MACHINE_STALL); None if the probes cannot tell (no real-time priority)."""
+        return self._stalls_of(self.audio_trail, MACHINE_STALL)
+
+    def graph_stalls(self):
+        """The same for the CPUs of PipeWire's graph threads (pipewire's and pipewire-pulse's).
+        When the host took every CPU for 10 to 20 ms, PipeWire's graph was seen to leave one
+        stream out of a cycle, its queue full (it was asked for nothing that cycle): a cycle of
+        silence in it, the rest a cycle later, while the witness's share was done. (PulseAudio's
+        sink renders every stream at once: there the witness shows such a stall.) [] on
+        PulseAudio."""
+        if self.server != "pipewire":
+            return []
+        return self._stalls_of(self.graph_trail, MACHINE_STALL)
+
+    def graph_pids(self):
+        """The PIDs of the sound server's processes that run its graph."""
+        return [p.pid for p in self.sound_procs if p.args[0] in ("pipewire", "pipewire-pulse")]
+
+    def _stalls_of(self, trail, least):
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
-        if found is None or self.recorder is None:
+        if found is None or self.recorder is None or trail is None:
             return None
-        hit = [(a, b) for a, b, cpu in found if b - a >= MACHINE_STALL and self.audio_trail.was_on(cpu, a, b)]
+        hit = [(a, b) for a, b, cpu in found if b - a >= least and trail.was_on(cpu, a, b)]
         return self.recorder.frames_at(hit)
 
     def recorder_latency(self):
@@ -329,13 +381,22 @@ class SoundServer:
         import analysis
         return analysis.SDL_PULSE_ASKED - analysis.ASKED if self.sdl_driver == "pulseaudio" else 0.0
 
+    def console_queue(self):
+        """Seconds the console keeps queued at least on this server, through its output here."""
+        import analysis
+        if self.sdl_driver is None:
+            return analysis.OWN_QUEUED
+        return analysis.SDL_PULSE_QUEUED if self.sdl_driver == "pulseaudio" else analysis.QUEUED
+
     def judge(self, rec, marks, excuses=True, later=0.0):
         """An analysis.Judge of a recording of this server's null sink, with marks on its
         clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
         seconds a sound may start later here than the bound allows."""
         import analysis
         return analysis.Judge(rec, marks, (self.stalls() or []) if excuses else (),
+                              graph_stalls=(self.graph_stalls() or []) if excuses else (),
                               witness_queue=self._witness_latency_ms() / 1000.0,
+                              queued=self.console_queue(),
                               recorder_lag=self.recorder_latency(),
                               period=self.render_period(),
                               excuses=excuses, later=later + self.later_start())

@@ -4,8 +4,9 @@ A virtual machine's CPU can be taken away by its host for tens of milliseconds; 
 on it can keep a short sound queue filled then. One probe per CPU sleeps PERIOD at a
 time at the highest real-time priority, so that nothing on the machine delays it; a wake-up
 that comes late by more than STALL means that CPU was gone.  Our own witness tone shows a stall
-where it hits the sound server or the witness itself; the probes, with a trail of the CPUs
-that the program's sound thread was on, show where it hit the program.
+where it hits the sound server or the witness itself; the probes, with trails of the CPUs
+that the program's sound thread and the server's graph threads were on (ThreadTrail), show
+where it hit the program, or the part of a cycle of PipeWire's graph that its stream waited on.
 
     python3 stalls.py CPU PATH    # the probe: "realtime 1|0", then one "start end" per stall
 """
@@ -72,58 +73,80 @@ class StallWatch:
         return sorted(found)
 
 
-class AudioThreadTrail:
-    """The CPUs that the program's sound thread was last seen on, every 10 ms.
+def _thread_stats(pids):
+    """/proc stat paths of every thread of the processes `pids` (None: of every process),
+    with each thread's command name."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")) if pids is None else map(str, pids):
+        try:
+            tasks = os.listdir("/proc/%s/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
+                    found.append(("/proc/%s/task/%s/stat" % (pid, tid), f.read().strip()))
+            except OSError:
+                pass
+    return found
+
+
+def _stat_fields(path):
+    """The fields of a thread's stat after its command's closing parenthesis (the 3rd on)."""
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def program_sound_threads():
+    """The program's threads that feed its stream: the console's own output renders on
+    "quorvel-sound" (its PulseAudio main loop), SDL's on "SDLAudio..." (whichever driver).
+    Any process's, so a program started through a wrapper or in a chroot is found all the same."""
+    return [path for path, name in _thread_stats(None) if name.startswith(("quorvel-sound", "SDLAudio"))]
+
+
+def realtime_threads(pids):
+    """The real-time threads of the processes `pids`: a sound server's that run its graph."""
+    found = []
+    for path, _ in _thread_stats(pids):
+        try:
+            if int(_stat_fields(path)[38]) in (os.SCHED_FIFO, os.SCHED_RR):  # the 41st: policy
+                found.append(path)
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+class ThreadTrail:
+    """The CPUs that some threads were last seen on, every 10 ms; find() names them (their
+    /proc stat paths), looked up again twice a second since threads come and go.
 
     A CPU taken away stalls only what runs on it: the witness shows it where it hit the sound
-    server, and this trail where it hit the program's thread that feeds its stream: the
-    console's own output renders on "quorvel-sound" (its PulseAudio main loop), SDL's on
-    "SDLAudio..." (whichever driver). Any process's count, so a program started through a
-    wrapper or in a chroot is found all the same."""
+    server as a whole, a trail of the program's sound threads where it hit the program, and
+    one of the server's graph threads where it hit what one stream's share of a cycle waits on."""
 
-    PREFIX = ("quorvel-sound", "SDLAudio")
-
-    def __init__(self):
+    def __init__(self, find):
+        self.find = find
         self.seen = {}  # per thread: [(time.monotonic(), cpu)]
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    @classmethod
-    def _threads(cls):
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                tasks = os.listdir("/proc/%s/task" % pid)
-            except OSError:
-                continue
-            for tid in tasks:
-                try:
-                    with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
-                        if f.read().startswith(cls.PREFIX):
-                            found.append("/proc/%s/task/%s/stat" % (pid, tid))
-                except OSError:
-                    pass
-        return found
-
     def _run(self):
         threads, look_again = [], 0.0
         while not self.done.is_set():
             now = time.monotonic()
-            if now >= look_again:  # threads come and go with the program and its device
-                threads, look_again = self._threads(), now + 0.5
+            if now >= look_again:
+                threads, look_again = self.find(), now + 0.5
             for path in threads:
                 try:
-                    with open(path) as f:
-                        # The field after the command's closing parenthesis, 37th: the CPU.
-                        cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+                    cpu = int(_stat_fields(path)[36])  # the 39th: the CPU it last ran on
                     self.seen.setdefault(path, []).append((now, cpu))
                 except (OSError, IndexError, ValueError):
                     pass
             self.done.wait(0.01)
 
     def was_on(self, cpu, start, end):
-        """Whether a sound thread was on `cpu` when it was last seen just before `start`, or
+        """Whether a thread was on `cpu` when it was last seen just before `start`, or
         between `start` and `end` (a stalled CPU holds its thread until it comes back)."""
         for seen in list(self.seen.values()):
             i = bisect.bisect_left(seen, (start,))

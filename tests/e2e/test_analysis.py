@@ -162,7 +162,7 @@ def shifted(channel, start, by, stop):
 
 
 def plant_whereami(refs, fn):
-    def plant(rec, cpu):
+    def plant(rec, st):
         v = refs["whereami"][:s(MARKS["pull"] + DELAY) - VOICE_AT]
         stop = VOICE_AT + len(v)
         rec[VOICE_AT:stop, RIGHT] -= v  # take it out
@@ -171,70 +171,74 @@ def plant_whereami(refs, fn):
 
 
 def cases(refs):
-    """(what, plant(rec, cpu_stalls), outcome): outcome "pass", "void", or a text that the
-    fault's message must hold."""
+    """(what, plant(rec, stalls), outcome): plant adds the fault to the recording, and to the
+    probes' stalls what it plants of them ("cpu": of the sound thread's CPU, "graph": of a CPU of
+    the server's graph); outcome "pass", "void", or a text that the fault's message must hold."""
     whereami = refs["whereami"]
     pull = s(MARKS["pull"] + DELAY)
-    yield "clean", lambda rec, cpu: None, "pass"
-    yield "noise: 1 ms silent", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.001)), "noise from Plug PP"
+    yield "clean", lambda rec, st: None, "pass"
+    yield "noise: 1 ms silent", lambda rec, st: gap(rec[:, LEFT], NOISE_AT, s(0.001)), "noise from Plug PP"
     # A rewrite that reached the server after its sink had taken those frames: the start is
     # silent, the rest in step.
-    yield "noise: its first 1.5 ms silent", lambda rec, cpu: gap(rec[:, LEFT], VOICE_AT, s(0.0015)), \
+    yield "noise: its first 1.5 ms silent", lambda rec, st: gap(rec[:, LEFT], VOICE_AT, s(0.0015)), \
         "noise after Plug PP"
-    yield "noise: 10 ms inserted", lambda rec, cpu: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True), \
+    yield "noise: 10 ms inserted", lambda rec, st: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True), \
         "noise from Plug PP"
     yield "voice missing", plant_whereami(refs, lambda rec, v, stop: None), "whereami: not recognised"
     yield "voice on the wrong channel", plant_whereami(
         refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT, stop), LEFT), rec[VOICE_AT:stop, LEFT] + v)), \
         "whereami: not recognised"
-    yield "voice on both channels", lambda rec, cpu: place(rec[:, LEFT], whereami, VOICE_AT, pull), \
+    yield "voice on both channels", lambda rec, st: place(rec[:, LEFT], whereami, VOICE_AT, pull), \
         "also heard on the other channel"
-    yield "voice 50 ms late", lambda rec, cpu: shifted(rec[:, RIGHT], VOICE_AT, s(0.05), pull), "whereami: starts"
+    yield "voice 50 ms late", lambda rec, st: shifted(rec[:, RIGHT], VOICE_AT, s(0.05), pull), "whereami: starts"
     yield "voice without its first 150 ms", plant_whereami(
         refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT + s(0.15), stop), RIGHT), v[s(0.15):])), \
         "whereami"
     yield "voice 2 dB too soft", plant_whereami(
         refs, lambda rec, v, stop: rec.__setitem__((slice(VOICE_AT, stop), RIGHT), v * 10 ** (-2 / 20))), \
         "whereami: plays at -2.0 dB"
-    yield "a voice alone, its other channel at -50 dB", lambda rec, cpu: place(
+    yield "a voice alone, its other channel at -50 dB", lambda rec, st: place(
         rec[:, LEFT], refs["ahhh"], pull, s(MARKS["up"] + DELAY), gain=10 ** (-50 / 20)), \
         "ahhh: the other channel is not silent"
-    yield "a stray sound after Power Off", lambda rec, cpu: place(
+    yield "a stray sound after Power Off", lambda rec, st: place(
         rec[:, RIGHT], refs["ahhh"], s(MARKS["off"] + 0.5), s(MARKS["end"])), "on the right channel at 8.8"
-    yield "a second noise", lambda rec, cpu: place(
+    yield "a second noise", lambda rec, st: place(
         rec[:, LEFT], refs["robotnoise"], s(MARKS["up"] + 1.2), s(MARKS["off"] + DELAY), loop=True, gain=0.7), \
         "noise from Power Up"
 
     # Stalls of the machine: what one covers may be excused, nothing else.
     def with_stall(fault, stall):
-        def plant(rec, cpu):
+        def plant(rec, st):
             fault(rec)
-            stall(rec, cpu)
+            stall(rec, st)
         return plant
 
     ten_ms = lambda rec: gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True)  # noqa: E731
     yield "10 ms gap, the server stood still 30 ms there", with_stall(
-        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT - s(0.01), s(0.02))), "pass"
+        ten_ms, lambda rec, st: server_stall(rec, NOISE_AT - s(0.01), s(0.02))), "pass"
     yield "10 ms gap, the witness broke for 4 ms only (shorter than the console's queue)", with_stall(
-        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT, s(0.004))), "noise from Plug PP"
+        ten_ms, lambda rec, st: server_stall(rec, NOISE_AT, s(0.004))), "noise from Plug PP"
     yield "10 ms gap, the sound thread's CPU gone there", with_stall(
-        ten_ms, lambda rec, cpu: cpu.append((NOISE_AT - s(0.03), NOISE_AT))), "pass"
+        ten_ms, lambda rec, st: st["cpu"].append((NOISE_AT - s(0.03), NOISE_AT))), "pass"
+    yield "a cycle of PipeWire's graph silent, a CPU of the graph gone there", with_stall(
+        lambda rec: gap(rec[:, LEFT], NOISE_AT, 1024, insert=True),
+        lambda rec, st: st["graph"].append((NOISE_AT - s(0.02), NOISE_AT))), "pass"
     yield "10 ms gap, a CPU stall half a second before it", with_stall(
-        ten_ms, lambda rec, cpu: cpu.append((NOISE_AT - s(0.55), NOISE_AT - s(0.5)))), "noise from Plug PP"
+        ten_ms, lambda rec, st: st["cpu"].append((NOISE_AT - s(0.55), NOISE_AT - s(0.5)))), "noise from Plug PP"
     yield "10 ms gap, the server stood still a second later", with_stall(
-        ten_ms, lambda rec, cpu: server_stall(rec, NOISE_AT + s(1.0), s(0.03))), "noise from Plug PP"
+        ten_ms, lambda rec, st: server_stall(rec, NOISE_AT + s(1.0), s(0.03))), "noise from Plug PP"
     yield "the voice late by a stall's length, the stall at its start", with_stall(
         lambda rec: [shifted(rec[:, c], VOICE_AT, s(0.03), pull) for c in (LEFT, RIGHT)],
-        lambda rec, cpu: server_stall(rec, VOICE_AT - s(0.005), s(0.03))), "pass"
+        lambda rec, st: server_stall(rec, VOICE_AT - s(0.005), s(0.03))), "pass"
 
-    def many(rec, cpu):
+    def many(rec, st):
         for k in range(4):  # 4 of about 60 pieces: more than 5 %
             at = NOISE_AT - s(1.5) + k * s(1.0)
             gap(rec[:, LEFT], at, s(0.01))
             server_stall(rec, at - s(0.005), s(0.03))
     yield "4 gaps, each on a stall", many, "void"
 
-    def long_one(rec, cpu):
+    def long_one(rec, st):
         gap(rec[:, LEFT], NOISE_AT, s(1.1))
         server_stall(rec, NOISE_AT - s(0.01), s(1.12))
     yield "a gap of 1.1 s on as long a stall", long_one, "void"
@@ -250,17 +254,18 @@ class PlantedFaultTest(unittest.TestCase):
         cls.refs = scenario_refs()
         cls.clean = clean_recording(cls.refs)
 
-    def judge(self, rec, cpu):
+    def judge(self, rec, stalls):
         said = []
-        return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, cpu,
+        return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, stalls["cpu"],
+                              graph_stalls=stalls["graph"],
                               witness_queue=0.010, recorder_lag=0.020, log=said.append)
 
     def test_each_planted_fault(self):
         for what, plant, outcome in cases(self.refs):
             with self.subTest(what):
-                rec, cpu = self.clean.copy(), []
-                plant(rec, cpu)
-                judge = self.judge(rec, cpu)
+                rec, stalls = self.clean.copy(), {"cpu": [], "graph": []}
+                plant(rec, stalls)
+                judge = self.judge(rec, stalls)
                 try:
                     test_sound.judge_robot_actions(judge, self.refs)
                     judge.verdict()
