@@ -55,6 +55,14 @@ def _feed_witness(pipe):
         pass
 
 
+def _proc_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 class SoundServer:
     """A part of harness.Servers: it uses its dir, env, runtime, spawn and run."""
 
@@ -88,13 +96,14 @@ class SoundServer:
         with open(path, "w") as out:
             for proc in self.sound_procs:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
-                for task in sorted(os.listdir("/proc/%d/task" % proc.pid)) if proc.poll() is None else ():
-                    try:
-                        fields = [open("/proc/%d/task/%s/%s" % (proc.pid, task, name)).read().strip()
-                                  for name in ("comm", "wchan", "syscall")]
-                    except OSError:
-                        continue
-                    out.write("  %s %s\n" % (task, " | ".join(fields)))
+                try:
+                    tasks = sorted(os.listdir("/proc/%d/task" % proc.pid))
+                except OSError:
+                    continue
+                for task in tasks:
+                    where = "/proc/%d/task/%s/" % (proc.pid, task)
+                    out.write("  %s %s\n" % (task, " | ".join(_proc_text(where + name)
+                                                             for name in ("comm", "wchan", "syscall"))))
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
         raise AssertionError("%s; where its threads waited: %s" % (what, path))
