@@ -191,13 +191,22 @@ class _Result(unittest.TextTestResult):
 
     def addError(self, test, err):
         if err[0].__name__ == "Void":
-            self.voids.setdefault(test.id(), str(err[1]))
+            self.voids.setdefault(_test_name(test), str(err[1]))
         else:
             super().addError(test, err)
 
     def void_only(self):
-        broken = {t.id() for t, _ in self.errors + self.failures}
+        broken = {_test_name(t) for t, _ in self.errors + self.failures}
         return {t: why for t, why in self.voids.items() if t not in broken}
+
+
+def _test_name(test):
+    """A test's id, "module.Class.test"; for a class whose set-up failed (unittest names it
+    "setUpClass (module.Class)"), the class's, so that it can be run again."""
+    name = test.id()
+    if name.endswith(")") and " (" in name:
+        name = name[name.index(" (") + 2:-1]
+    return name
 
 
 def main():
