@@ -71,8 +71,7 @@ test)
     # the machine disturbed too much to tell anything (void) is tried again by the test itself,
     # at most twice, and its log says so. A scenario that failed still gets a second try here,
     # and the log shows both: on a host that steals CPU, the console's own output now and then
-    # still starts a sound late or without its first samples under load, a fault that is not
-    # mended yet.
+    # still starts a sound late or without its first samples, a fault that is not mended yet.
     # A missing tool or server is a failure here, never a skip.
     unset QUORVEL_E2E_OPTIONAL
     status=0
