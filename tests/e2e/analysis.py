@@ -117,10 +117,10 @@ class Judge:
         for a, n in audio.flat_runs(rec[:, WITNESS], WITNESS_GAP) if excuses else ():
             if n >= self.least_witness_gap:
                 self.stalls.append((a, a + n + self.period, "the server stood still"))
-        for a, b in cpu_stalls if excuses else ():
-            self.stalls.append((a, b + self.recorder_lag + self.period, "the sound thread's CPU was gone"))
-        for a, b in graph_stalls if excuses else ():
-            self.stalls.append((a, b + self.recorder_lag + self.period, "a CPU of the server's graph was gone"))
+        for spans, kind in ((cpu_stalls, "the sound thread's CPU was gone"),
+                            (graph_stalls, "a CPU of the server's graph was gone")):
+            for a, b in spans if excuses else ():
+                self.stalls.append((a, b + self.recorder_lag + self.period, kind))
         self.stalls.sort()
         self.pieces = 0    # judged in this run
         self.excused = 0   # of them, excused by a stall

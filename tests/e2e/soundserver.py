@@ -344,33 +344,28 @@ class SoundServer:
         self.env["PIPEWIRE_RUNTIME_DIR"] = self._mkdir("no-pipewire")
 
     # --- the machine's stalls -------------------------------------------------------------
-    def stalls(self):
-        """[(first, last)] frames of the current recording over which the CPU that the
-        program's sound thread was on stood still for longer than the console's queue would
-        ride out (MACHINE_STALL); None if the probes cannot tell (no real-time priority)."""
-        return self._stalls_of(self.audio_trail, MACHINE_STALL)
+    def machine_stalls(self):
+        """([(first, last)] frames, the same) of the current recording over which a CPU stood
+        still for longer than the console's queue would ride out (MACHINE_STALL): one that the
+        program's sound thread was on, and on PipeWire one that its graph threads (pipewire's
+        and pipewire-pulse's) were on. When the host took every CPU for 10 to 20 ms, PipeWire's
+        graph was seen to leave one stream out of a cycle, its queue full (it was asked for
+        nothing that cycle): a cycle of silence in it, the rest a cycle later, while the
+        witness's share was done. (PulseAudio's sink renders every stream at once: there the
+        witness shows such a stall.) Both empty where the probes cannot tell (no real-time
+        priority)."""
+        found = self.stall_watch.intervals() if self.stall_watch is not None else None
+        if found is None or self.recorder is None:
+            return [], []
+        long_ones = [(a, b, cpu) for a, b, cpu in found if b - a >= MACHINE_STALL]
 
-    def graph_stalls(self):
-        """The same for the CPUs of PipeWire's graph threads (pipewire's and pipewire-pulse's).
-        When the host took every CPU for 10 to 20 ms, PipeWire's graph was seen to leave one
-        stream out of a cycle, its queue full (it was asked for nothing that cycle): a cycle of
-        silence in it, the rest a cycle later, while the witness's share was done. (PulseAudio's
-        sink renders every stream at once: there the witness shows such a stall.) [] on
-        PulseAudio."""
-        if self.server != "pipewire":
-            return []
-        return self._stalls_of(self.graph_trail, MACHINE_STALL)
+        def on(trail):
+            return self.recorder.frames_at([(a, b) for a, b, cpu in long_ones if trail.was_on(cpu, a, b)])
+        return on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else []
 
     def graph_pids(self):
         """The PIDs of the sound server's processes that run its graph."""
         return [p.pid for p in self.sound_procs if p.args[0] in ("pipewire", "pipewire-pulse")]
-
-    def _stalls_of(self, trail, least):
-        found = self.stall_watch.intervals() if self.stall_watch is not None else None
-        if found is None or self.recorder is None or trail is None:
-            return None
-        hit = [(a, b) for a, b, cpu in found if b - a >= least and trail.was_on(cpu, a, b)]
-        return self.recorder.frames_at(hit)
 
     def recorder_latency(self):
         """Seconds the recorder's frames trail what the sink renders, at most."""
@@ -402,8 +397,8 @@ class SoundServer:
         clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
         seconds a sound may start later here than the bound allows."""
         import analysis
-        return analysis.Judge(rec, marks, (self.stalls() or []) if excuses else (),
-                              graph_stalls=(self.graph_stalls() or []) if excuses else (),
+        cpu_stalls, graph_stalls = self.machine_stalls() if excuses else ((), ())
+        return analysis.Judge(rec, marks, cpu_stalls, graph_stalls=graph_stalls,
                               witness_queue=self._witness_latency_ms() / 1000.0,
                               queued=self.console_queue(),
                               recorder_lag=self.recorder_latency(),
