@@ -171,6 +171,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                 trail.stop()
         if self.recorder is not None:
             self.recorder.stop()
+        self._stop_x_input()
         for proc in reversed(self.procs):
             stop_process(proc)
         self.procs = []

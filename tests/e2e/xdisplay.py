@@ -1,6 +1,7 @@
 """The X side of the servers: a private Xvfb and window manager, and the windows on it as
-xdotool, wmctrl and xwininfo see them (clicks, keys, screenshots)."""
+xdotool, wmctrl and xwininfo see them (screenshots, typing); clicks and keys through XTest."""
 
+import ctypes
 import os
 import secrets
 import time
@@ -28,6 +29,64 @@ def _write_wild_xauth(path):
     with open(path, "wb") as f:
         f.write(entry)
     os.chmod(path, 0o600)
+
+
+class XTest:
+    """Clicks and keys sent through the XTest extension on a connection of our own, held open:
+    each reaches the X server within a fraction of a millisecond of the call, where a tool
+    started for each (xdotool) takes 10 ms to start on an idle machine and up to 100 ms on a
+    busy one, all of it counted in a sound's start after its mark."""
+
+    def __init__(self, display, auth):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
+            f.argtypes = [ctypes.c_void_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        # Xlib reads the authority file's name from the environment as it connects.
+        before = os.environ.get("XAUTHORITY")
+        os.environ["XAUTHORITY"] = auth
+        try:
+            self.conn = self.x11.XOpenDisplay(display.encode())
+        finally:
+            if before is None:
+                del os.environ["XAUTHORITY"]
+            else:
+                os.environ["XAUTHORITY"] = before
+        if not self.conn:
+            raise AssertionError("cannot open the X display %s for XTest" % display)
+
+    def click(self, x, y):
+        """Moves the pointer to (x, y) and clicks the first button there (a button clicks on
+        its release, which follows the press at once, as xdotool's click does)."""
+        self.xtst.XTestFakeMotionEvent(self.conn, -1, int(x), int(y), 0)
+        self.xtst.XTestFakeButtonEvent(self.conn, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.conn, 1, 0, 0)
+        self.x11.XFlush(self.conn)
+
+    def key(self, name):
+        """Presses and releases the key of the keysym `name` ("Return", "space", "a")."""
+        keysym = self.x11.XStringToKeysym(name.encode())
+        code = self.x11.XKeysymToKeycode(self.conn, keysym) if keysym else 0
+        if not code:
+            raise AssertionError("no key for %r on the X display" % name)
+        self.xtst.XTestFakeKeyEvent(self.conn, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.conn, code, 0, 0)
+        self.x11.XFlush(self.conn)
+
+    def close(self):
+        if self.conn:
+            self.x11.XCloseDisplay(self.conn)
+            self.conn = None
 
 
 class XDisplay:
@@ -67,6 +126,13 @@ class XDisplay:
         # The manager is up when it has claimed the root window's supporting-WM property.
         if not wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, 10):
             raise AssertionError("%s did not start" % self.window_manager)
+        self.xtest = XTest(self.display, auth)
+
+    def _stop_x_input(self):
+        """Closes the XTest connection, before the X server goes."""
+        if getattr(self, "xtest", None) is not None:
+            self.xtest.close()
+            self.xtest = None
 
     # --- windows -------------------------------------------------------------------------
     def windows(self):
@@ -114,7 +180,8 @@ class XDisplay:
         wait_until(lambda: self.run(["xdotool", "getactivewindow"], check=False).stdout.strip() == str(wid), 3)
 
     def key(self, *keys):
-        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+        for name in keys:
+            self.xtest.key(name)
 
     def type_text(self, text):
         self.bind_keys(text)
@@ -143,8 +210,7 @@ class XDisplay:
         self.bound.update(wanted)
 
     def click(self, x, y):
-        # No --sync: a synced move to where the pointer already is waits for ages.
-        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+        self.xtest.click(x, y)
 
     def close_request(self, wid):
         self.run(["wmctrl", "-i", "-c", "0x%x" % wid])

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QWindow>
 
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
@@ -96,7 +97,12 @@ INT_PTR CFileDialog::DoModal() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
 
-    QFileDialog dialog;
+    // Taking the dialog down (its folder model, the thread that reads the
+    // folders, its settings) takes 5 to 20 ms: it is left to the event loop,
+    // after the caller has acted on the answer, so that a file chosen to be
+    // played sounds that much sooner.
+    std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> owned(new QFileDialog, [](QFileDialog* d) { d->deleteLater(); });
+    QFileDialog& dialog = *owned;
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     // A typed name of a file that does not exist is returned, not refused.
