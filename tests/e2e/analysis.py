@@ -70,6 +70,17 @@ DROPOUT = 48        # 1 ms: a run this long of one sample value in the noise is 
 CHUNK = 0.25        # seconds per piece when following a recording
 WITNESS_GAP = 8     # samples of one value in the witness that show it stood still
 
+# --- the server's main loop ---------------------------------------------------------------
+# A click's sound starts through a rewrite of what is queued, from just past where the sink
+# plays: 2 ms past it, plus the sink's own latency (up to 2 ms), plus the longest the server's
+# main loop took to take a question up lately (over the last 16 of the console's questions, 20
+# ms apart). A write that the loop takes up later than that lands behind what the sink has
+# played, and the sound's first milliseconds are lost. So a start that lost its head is
+# excused where the loop probe's answer around the click took LOOP_LATE longer than the
+# longest in the LOOP_MEMORY before it, and nowhere else.
+LOOP_LATE = 0.003
+LOOP_MEMORY = 0.32
+
 # --- how much may be excused --------------------------------------------------------------
 VOID_SHARE = 0.05   # of the pieces judged in a run
 VOID_RUN = 3        # pieces in a row
@@ -98,11 +109,12 @@ class Judge:
     renders here; cpu_stalls: [(first, last)] frames, the probes' stalls of the CPU the
     console's sound thread was on; graph_stalls: the same of a CPU that one of the sound
     server's graph threads was on, where the graph can leave one stream out of a cycle
-    (PipeWire); later: how much later than the bound a sound may start here (where the server
-    cannot take back what it has rendered)."""
+    (PipeWire); loop_answers: [(first, last, seconds)], the loop probe's answers that took
+    1 ms or more (from its question to its answer, frames); later: how much later than the
+    bound a sound may start here (where the server cannot take back what it has rendered)."""
 
-    def __init__(self, rec, marks, cpu_stalls=(), graph_stalls=(), witness_queue=0.010, queued=QUEUED,
-                 recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
+    def __init__(self, rec, marks, cpu_stalls=(), graph_stalls=(), loop_answers=(), witness_queue=0.010,
+                 queued=QUEUED, recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
         self.rec = rec
         self.marks = marks
         self.period = s(period)
@@ -122,6 +134,8 @@ class Judge:
             for a, b in spans if excuses else ():
                 self.stalls.append((a, b + self.recorder_lag + self.period, kind))
         self.stalls.sort()
+        self.loop_answers = sorted(loop_answers) if excuses else []
+        self.heads = {}  # {(channel, first sample): a late answer of the main loop at its click, or None}
         self.pieces = 0    # judged in this run
         self.excused = 0   # of them, excused by a stall
         self.excuses = []  # what was excused, to say so
@@ -139,6 +153,19 @@ class Judge:
         for s0, s1, kind in self.stalls:
             if s0 < b and s1 > a:
                 return s0, s1, kind
+        return None
+
+    def loop_late(self, mark):
+        """The answer of the server's main loop around the click `mark` (from the mark to where
+        its effect has surely shown) that came LOOP_LATE later than any in the LOOP_MEMORY
+        before: a write of that click may have reached the sink too late, as a stall
+        (first, last, kind); else None."""
+        click, settled = self.at(mark), self.settled(mark)
+        before = [t for a, b, t in self.loop_answers if click - s(LOOP_MEMORY) <= b < click]
+        usual = max(before, default=0.0)
+        for a, b, t in self.loop_answers:
+            if a < settled and b > click and t >= usual + LOOP_LATE:
+                return a, b, "the server's main loop took %.0f ms to answer" % (t * 1000)
         return None
 
     def stalled(self, a, b):
@@ -216,13 +243,17 @@ class Judge:
             _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
             if leak > OTHER_MATCH:
                 raise Fault("%s: also heard on the other channel (correlation %.2f)" % (what, leak))
+        # What may excuse its head, again where it is followed from there.
+        self.heads[(channel, offset)] = self.loop_late(mark)
         self.follows(channel, ref, offset, min(offset + len(ref), len(x)), what)
         return offset
 
     def follows(self, channel, ref, onset, stop, what, loop=False):
         """From `onset` to `stop` the channel is exactly `ref` played from its start (looping:
         unbroken, one copy, no dropout; else followed by silence). A fault is excused only
-        where a stall that could explain it falls on it."""
+        where a stall that could explain it falls on it; the first piece of a sound that a
+        click started (plays()) also where the server's main loop was late at the click."""
+        head_stall = self.heads.get((channel, onset))
         faults = []
         chunk = s(CHUNK)
         last_shift = 0
@@ -233,6 +264,8 @@ class Judge:
         def excuse_or(fault, a, b, first):
             nonlocal row
             stall = self.covering(a, b)
+            if stall is None and first == onset:
+                stall = head_stall
             if stall is None:
                 faults.append(fault)
                 return

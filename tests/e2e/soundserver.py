@@ -2,7 +2,7 @@
 pipewire, wireplumber and pipewire-pulse) with a null sink whose monitor is recorded, the
 witness tone beside the program's stream, more sinks, and the server's view of its streams;
 and where the machine, not the program, stood still (the probes of stalls.py, placed on the
-recording)."""
+recording), and where the server's main loop was slow to answer (loop_probe.c)."""
 
 import os
 import shutil
@@ -13,6 +13,11 @@ import time
 
 from procs import stop_process, wait_until
 
+# The probe of the server's main loop (loop_probe.c, built beside the tests); without it, no
+# late answer of that loop excuses anything.
+LOOP_PROBE = os.environ.get("QUORVEL_E2E_LOOP_PROBE", "")
+# The clients of ours that have streams on the server, left out of the program's.
+OWN_CLIENTS = ("e2e-witness", "e2e-loop-probe")
 RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
 CHANNELS = 3  # left, right, and the witness
 WITNESS = 2
@@ -209,6 +214,10 @@ class SoundServer:
         # value for two samples. It keeps the sink rendering (so the recording's clock runs),
         # and a gap in it shows a stall of the whole machine rather than of the program.
         self._start_witness()
+        self.loop_probe_path = None
+        if LOOP_PROBE and os.access(LOOP_PROBE, os.X_OK):
+            self.loop_probe_path = os.path.join(self.dir, "loop-probe-%d.txt" % len(self.procs))
+            self._sound_spawn("loop-probe", [LOOP_PROBE, self.loop_probe_path], stdout=subprocess.DEVNULL)
         # PipeWire's monitor loses samples to a recorder at 10-20 ms; at 50 ms it is clean.
         self.recorder = Recorder(self, os.path.join(self.dir, "rec-%d.raw" % len(self.procs)),
                                  latency_ms=50 if self.server == "pipewire" else 20)
@@ -288,8 +297,8 @@ class SoundServer:
                 return int(text.partition(" = ")[2].strip('"'))
         return None
 
-    def stream_sinks(self, exclude=("e2e-witness",)):
-        """The names of the sinks that the server's playback streams play on (our witness's left
+    def stream_sinks(self, exclude=OWN_CLIENTS):
+        """The names of the sinks that the server's playback streams play on (our own left
         out), one for each stream."""
         names = self.sinks()
         found, sink, app = [], None, None
@@ -315,9 +324,9 @@ class SoundServer:
         """The null sink's channels: the program's front left and right, then the witness's."""
         return "front-left,front-right," + WITNESS_POSITION[self.server]
 
-    def sink_inputs(self, exclude=("e2e-witness",)):
+    def sink_inputs(self, exclude=OWN_CLIENTS):
         """The server's playback streams as dicts of their properties (application.name, ...)
-        plus "Corked"; our own witness left out."""
+        plus "Corked"; our own left out."""
         out = self.run(["pactl", "list", "sink-inputs"], check=False).stdout
         streams, current, in_props = [], None, False
         for line in out.splitlines():
@@ -363,6 +372,26 @@ class SoundServer:
             return self.recorder.frames_at([(a, b) for a, b, cpu in long_ones if trail.was_on(cpu, a, b)])
         return on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else []
 
+    def loop_answers(self):
+        """[(first, last, seconds)]: where on the current recording the server's main loop took
+        1 ms or more to answer the loop probe (from the question to the answer, in frames, and
+        how long it took); empty where the probe cannot tell (none, or no real-time priority)."""
+        if getattr(self, "loop_probe_path", None) is None or self.recorder is None:
+            return []
+        try:
+            with open(self.loop_probe_path) as f:
+                lines = f.read().split("\n")[:-1]  # not a line still being written
+        except FileNotFoundError:
+            return []
+        if not lines or lines[0] != "realtime 1":
+            return []
+        found = []
+        for line in lines[1:]:
+            sent, answered = (float(v) for v in line.split())
+            for a, b in self.recorder.frames_at([(sent, answered)]):
+                found.append((a, b, answered - sent))
+        return found
+
     def graph_pids(self):
         """The PIDs of the sound server's processes that run its graph."""
         return [p.pid for p in self.sound_procs if p.args[0] in ("pipewire", "pipewire-pulse")]
@@ -399,6 +428,7 @@ class SoundServer:
         import analysis
         cpu_stalls, graph_stalls = self.machine_stalls() if excuses else ((), ())
         return analysis.Judge(rec, marks, cpu_stalls, graph_stalls=graph_stalls,
+                              loop_answers=self.loop_answers() if excuses else (),
                               witness_queue=self._witness_latency_ms() / 1000.0,
                               queued=self.console_queue(),
                               recorder_lag=self.recorder_latency(),

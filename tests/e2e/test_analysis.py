@@ -173,7 +173,8 @@ def plant_whereami(refs, fn):
 def cases(refs):
     """(what, plant(rec, stalls), outcome): plant adds the fault to the recording, and to the
     probes' stalls what it plants of them ("cpu": of the sound thread's CPU, "graph": of a CPU of
-    the server's graph); outcome "pass", "void", or a text that the fault's message must hold."""
+    the server's graph, "loop": the loop probe's late answers); outcome "pass", "void", or a text
+    that the fault's message must hold."""
     whereami = refs["whereami"]
     pull = s(MARKS["pull"] + DELAY)
     yield "clean", lambda rec, st: None, "pass"
@@ -223,6 +224,21 @@ def cases(refs):
     yield "a cycle of PipeWire's graph silent, a CPU of the graph gone there", with_stall(
         lambda rec: gap(rec[:, LEFT], NOISE_AT, 1024, insert=True),
         lambda rec, st: st["graph"].append((NOISE_AT - s(0.02), NOISE_AT))), "pass"
+    # The server's main loop late to answer: a start that lost its head there, and only that.
+    plug = s(MARKS["plug"])
+    head_cut = lambda rec: gap(rec[:, LEFT], VOICE_AT, s(0.0015))  # noqa: E731
+
+    def late(at, seconds):
+        return lambda rec, st: st["loop"].append((at, at + s(seconds), seconds))
+    yield "noise: its first 1.5 ms silent, the server's main loop 6 ms late at the click", with_stall(
+        head_cut, late(plug + s(0.001), 0.006)), "pass"
+    yield "noise: its first 1.5 ms silent, the main loop as slow just before the click", with_stall(
+        head_cut, lambda rec, st: [late(plug - s(0.1), 0.005)(rec, st), late(plug + s(0.001), 0.006)(rec, st)]), \
+        "noise after Plug PP"
+    yield "noise: its first 1.5 ms silent, the main loop late a second later", with_stall(
+        head_cut, late(plug + s(1.0), 0.006)), "noise after Plug PP"
+    yield "noise: 10 ms inserted, the main loop late there", with_stall(
+        ten_ms, late(NOISE_AT - s(0.004), 0.006)), "noise from Plug PP"
     yield "10 ms gap, a CPU stall half a second before it", with_stall(
         ten_ms, lambda rec, st: st["cpu"].append((NOISE_AT - s(0.55), NOISE_AT - s(0.5)))), "noise from Plug PP"
     yield "10 ms gap, the server stood still a second later", with_stall(
@@ -257,13 +273,13 @@ class PlantedFaultTest(unittest.TestCase):
     def judge(self, rec, stalls):
         said = []
         return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, stalls["cpu"],
-                              graph_stalls=stalls["graph"],
+                              graph_stalls=stalls["graph"], loop_answers=stalls["loop"],
                               witness_queue=0.010, recorder_lag=0.020, log=said.append)
 
     def test_each_planted_fault(self):
         for what, plant, outcome in cases(self.refs):
             with self.subTest(what):
-                rec, stalls = self.clean.copy(), {"cpu": [], "graph": []}
+                rec, stalls = self.clean.copy(), {"cpu": [], "graph": [], "loop": []}
                 plant(rec, stalls)
                 judge = self.judge(rec, stalls)
                 try:
