@@ -33,7 +33,6 @@ stood still) are said apart.
 """
 
 import argparse
-import ctypes
 import os
 import random
 import shutil
@@ -48,6 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 import audio  # noqa: E402
 from console import Console  # noqa: E402
+from xdisplay import XTest  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -74,41 +74,16 @@ def now_ns():
     return time.monotonic_ns()  # CLOCK_MONOTONIC, as the console's trace and the peers stamp
 
 
-class XInput:
-    """Clicks through XTest, stamped just before the button's release is sent (a button
-    clicks on release); and the few window commands the set-up needs."""
+class XInput(XTest):
+    """Clicks held 30 ms and stamped just before the button's release is sent (a button clicks
+    on release); and the few window commands the set-up needs."""
 
     def __init__(self, env):
+        super().__init__(env["DISPLAY"], env.get("XAUTHORITY", ""))
         self.env = env
-        os.environ["XAUTHORITY"] = env.get("XAUTHORITY", "")
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
-            f.argtypes = [ctypes.c_void_p]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(env["DISPLAY"].encode())
-        if not self.display:
-            raise AssertionError("cannot open the X display %s" % env["DISPLAY"])
 
     def click(self, x, y, hold=0.03):
-        self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
-        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
-        self.x11.XSync(self.display, 0)
-        time.sleep(hold)
-        sent = now_ns()
-        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
-        self.x11.XFlush(self.display)
-        return sent
-
-    def close(self):
-        if self.display:
-            self.x11.XCloseDisplay(self.display)
-            self.display = None
+        return super().click(x, y, hold)
 
     def run(self, argv, timeout=20):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)

@@ -44,6 +44,7 @@ class XTest:
         self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
         for f in (self.x11.XFlush, self.x11.XCloseDisplay):
             f.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.x11.XStringToKeysym.restype = ctypes.c_ulong
         self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
         self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -65,13 +66,19 @@ class XTest:
         if not self.conn:
             raise AssertionError("cannot open the X display %s for XTest" % display)
 
-    def click(self, x, y):
-        """Moves the pointer to (x, y) and clicks the first button there (a button clicks on
-        its release, which follows the press at once, as xdotool's click does)."""
+    def click(self, x, y, hold=0.0):
+        """Moves the pointer to (x, y) and clicks the first button there: a button clicks on
+        its release, which follows the press at once (as xdotool's click does) or after `hold`
+        seconds. Returns time.monotonic_ns() of just before the release was sent."""
         self.xtst.XTestFakeMotionEvent(self.conn, -1, int(x), int(y), 0)
         self.xtst.XTestFakeButtonEvent(self.conn, 1, 1, 0)
+        if hold:
+            self.x11.XSync(self.conn, 0)
+            time.sleep(hold)
+        sent = time.monotonic_ns()
         self.xtst.XTestFakeButtonEvent(self.conn, 1, 0, 0)
         self.x11.XFlush(self.conn)
+        return sent
 
     def key(self, name):
         """Presses and releases the key of the keysym `name` ("Return", "space", "a")."""
