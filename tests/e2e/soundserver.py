@@ -12,6 +12,7 @@ import threading
 import time
 
 from procs import stop_process, wait_until
+from stalls import read_spans
 
 # The probe of the server's main loop (loop_probe.c, built beside the tests); without it, no
 # late answer of that loop excuses anything.
@@ -378,19 +379,8 @@ class SoundServer:
         how long it took); empty where the probe cannot tell (none, or no real-time priority)."""
         if getattr(self, "loop_probe_path", None) is None or self.recorder is None:
             return []
-        try:
-            with open(self.loop_probe_path) as f:
-                lines = f.read().split("\n")[:-1]  # not a line still being written
-        except FileNotFoundError:
-            return []
-        if not lines or lines[0] != "realtime 1":
-            return []
-        found = []
-        for line in lines[1:]:
-            sent, answered = (float(v) for v in line.split())
-            for a, b in self.recorder.frames_at([(sent, answered)]):
-                found.append((a, b, answered - sent))
-        return found
+        answers = read_spans(self.loop_probe_path) or []
+        return self.recorder.frames_at([(sent, answered, answered - sent) for sent, answered in answers])
 
     def graph_pids(self):
         """The PIDs of the sound server's processes that run its graph."""
@@ -471,15 +461,16 @@ class Recorder:
             self.done.wait(0.02)
 
     def frames_at(self, spans):
-        """The frames recorded by the times of each span (start, end) of time.monotonic(), as
-        marks taken then would read them; spans outside the recording's time are left out."""
+        """The frames recorded by the times of each span (start, end, ...) of time.monotonic(),
+        as marks taken then would read them, with what else the span holds; spans outside the
+        recording's time are left out."""
         import numpy as np
         clock = list(self.clock)
         if len(clock) < 2:
             return []
         times, frames = zip(*clock)
         inside = [span for span in spans if span[1] >= times[0] and span[0] <= times[-1]]
-        return [tuple(int(f) for f in np.interp(span, times, frames)) for span in inside]
+        return [tuple(int(f) for f in np.interp(span[:2], times, frames)) + tuple(span[2:]) for span in inside]
 
     def now(self):
         """Seconds of sound recorded so far."""

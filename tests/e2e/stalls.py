@@ -45,6 +45,20 @@ def probe(cpu, path):
             last = now
 
 
+def read_spans(path):
+    """[(start, end)] of a probe's file: "realtime 1|0", then one "start end" per line (these
+    CPU probes' and loop_probe.c's). None where it is not there yet or the probe had no real
+    time: then it waited behind ordinary load itself, and what it noted tells nothing."""
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")[:-1]  # not a line still being written
+    except FileNotFoundError:
+        return None
+    if not lines or lines[0] != "realtime 1":
+        return None
+    return [tuple(float(v) for v in line.split()) for line in lines[1:]]
+
+
 class StallWatch:
     """One probe per CPU this process may run on (so a test run under taskset watches the
     CPUs it and the program share), each stopped by its PID."""
@@ -62,14 +76,10 @@ class StallWatch:
         time; a probe without it waits behind ordinary load and tells nothing (None then)."""
         found = []
         for cpu, path in self.paths.items():
-            try:
-                with open(path) as f:
-                    lines = f.read().split("\n")[:-1]  # not a line still being written
-            except FileNotFoundError:
+            spans = read_spans(path)
+            if spans is None:
                 return None
-            if not lines or lines[0] != "realtime 1":
-                return None
-            found += [tuple(float(v) for v in line.split()) + (cpu,) for line in lines[1:]]
+            found += [span + (cpu,) for span in spans]
         return sorted(found)
 
 
