@@ -10,8 +10,8 @@ Excuses are bounded. Only a stall that could explain a fault excuses it: a gap i
 tone long enough to mean that the server as a whole stood still for longer than the console
 keeps queued, a stall of the CPU that the console's sound thread was on, or on PipeWire one of
 a CPU that the server's graph ran on (its graph can leave one stream out of a cycle that the
-witness's share made). What it excuses is its own span (for a CPU stall as the recording saw
-it, later by the recorder's lag) plus one period. A run in which more than VOID_SHARE of the
+witness's share made). What it excuses is its own span (for a CPU stall, where the sink was
+then: sink_frames) plus one period. A run in which more than VOID_SHARE of the
 pieces, or more than VOID_RUN pieces in a row, had to be excused proves nothing: it is void
 (Void), neither passed nor failed, and the runner may try it again.
 """
@@ -90,6 +90,36 @@ def s(seconds):
     return int(round(seconds * RATE))
 
 
+# How far around a time the recorder's prompt arrivals are looked for (sink_frames).
+PROMPT_SPAN = 0.5
+
+
+def sink_frames(clock, spans, look):
+    """Where on the recording the sink was at the times of each span (start, end, ...) of
+    time.monotonic(), with what else the span holds; spans outside the recording's time are
+    left out. clock: [(time, frames recorded by then)], looks `look` seconds apart.
+
+    The recording grows in the recorder's fragments (50 ms on PipeWire), and later still
+    where the machine held the recorder up: a look at its length then trails the sink by as
+    much (a stall of the console's CPU so placed was put 49 to 75 ms earlier than it was). The
+    sink renders at the sample rate on the machine's clock, so it was where the fragments
+    that arrived most promptly around that time put it, moved on at the rate. A fragment is
+    seen up to a look after it came: the sink may have been that much further, so each span
+    ends that much later."""
+    if len(clock) < 2:
+        return []
+    times = np.array([t for t, _ in clock])
+    ahead = np.array([f for _, f in clock], dtype=np.float64) - RATE * times
+    found = []
+    for span in spans:
+        if span[1] < times[0] or span[0] > times[-1]:
+            continue
+        near = np.abs(times - span[0]) <= PROMPT_SPAN
+        line = ahead[near].max() if near.any() else ahead[np.argmin(np.abs(times - span[0]))]
+        found.append((int(RATE * span[0] + line), int(RATE * (span[1] + look) + line)) + tuple(span[2:]))
+    return found
+
+
 def _gain_ok(gain):
     return gain is not None and abs(20 * np.log10(max(abs(gain), 1e-12))) <= GAIN_DB and gain > 0
 
@@ -132,7 +162,7 @@ class Judge:
         for spans, kind in ((cpu_stalls, "the sound thread's CPU was gone"),
                             (graph_stalls, "a CPU of the server's graph was gone")):
             for a, b in spans if excuses else ():
-                self.stalls.append((a, b + self.recorder_lag + self.period, kind))
+                self.stalls.append((a, b + self.period, kind))
         self.stalls.sort()
         self.loop_answers = sorted(loop_answers) if excuses else []
         self.heads = {}  # {(channel, first sample): a late answer of the main loop at its click, or None}

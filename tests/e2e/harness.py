@@ -167,9 +167,9 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                               timeout=timeout)
 
     def stop(self):
-        for trail in (self.audio_trail, self.graph_trail):
+        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph")):
             if trail is not None:
-                trail.stop()
+                trail.stop(os.path.join(self.dir, "trail-%s.txt" % name))
         if self.recorder is not None:
             self.recorder.stop()
         self._stop_x_input()

@@ -364,13 +364,16 @@ class SoundServer:
         witness's share was done. (PulseAudio's sink renders every stream at once: there the
         witness shows such a stall.) Both empty where the probes cannot tell (no real-time
         priority)."""
+        import analysis
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
             return [], []
         long_ones = [(a, b, cpu) for a, b, cpu in found if b - a >= MACHINE_STALL]
 
         def on(trail):
-            return self.recorder.frames_at([(a, b) for a, b, cpu in long_ones if trail.was_on(cpu, a, b)])
+            return analysis.sink_frames(list(self.recorder.clock),
+                                        [(a, b) for a, b, cpu in long_ones if trail.was_on(cpu, a, b)],
+                                        Recorder.LOOK)
         return on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else []
 
     def loop_answers(self):
@@ -433,6 +436,8 @@ class Recorder:
     started: the sink may have rendered ahead before the first low-latency client joined.
     """
 
+    LOOK = 0.005  # seconds between looks at the recording's length (its clock)
+
     def __init__(self, servers, path, latency_ms=20, source="rec.monitor", pinned=False):
         self.path = path
         self.file = open(path, "wb")
@@ -458,7 +463,7 @@ class Recorder:
     def _keep_clock(self):
         while not self.done.is_set():
             self.clock.append((time.monotonic(), self._frames()))
-            self.done.wait(0.02)
+            self.done.wait(self.LOOK)
 
     def frames_at(self, spans):
         """The frames recorded by the times of each span (start, end, ...) of time.monotonic(),
@@ -487,3 +492,6 @@ class Recorder:
         self.clock_thread.join(5)
         stop_process(self.proc)
         self.file.close()
+        # Kept beside the recording, so that what a kept run's probes saw can be placed on it.
+        with open(self.path + ".clock", "w") as f:
+            f.writelines("%.6f %d\n" % point for point in self.clock)

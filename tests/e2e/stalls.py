@@ -166,9 +166,16 @@ class ThreadTrail:
                 return True
         return False
 
-    def stop(self):
+    def stop(self, path=None):
+        """Stops following; with `path`, writes what was seen there (per thread, one line of
+        its stat path, then one "time cpu" per sighting), for a kept run to be read again."""
         self.done.set()
         self.thread.join(5)
+        if path is not None:
+            with open(path, "w") as f:
+                for thread, seen in self.seen.items():
+                    f.write("%s\n" % thread)
+                    f.writelines("%.6f %d\n" % point for point in seen)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,32 @@ DELAY = 0.03
 LENGTH = 10.0
 
 
+class RecordingClockTest(unittest.TestCase):
+    """Where the sink was at a time of the machine's clock, from the looks the harness took at
+    the recording's length: it grows by the recorder's fragments, one of them held up."""
+
+    def test_a_stall_is_placed_where_the_sink_was_though_the_recorder_was_held_up(self):
+        start, fragment, transport, look = 100.0, 2400, 0.001, 0.005
+        arrivals = [start + (k + 1) * fragment / RATE + transport for k in range(60)]
+        for k in (40, 41):  # the machine held the recorder up: both came 64 ms late, together
+            arrivals[k] = arrivals[41] + 0.064
+        clock = []
+        for i in range(600):
+            t = start + i * look + 0.0007 * (i % 3)  # looks come a little late now and then
+            clock.append((t, fragment * sum(1 for a in arrivals if a <= t)))
+        # Steady, and inside the hold-up, where the recording's length trailed the sink by 90 ms.
+        for at in (start + 1.0, start + 2.05, start + 2.1):
+            with self.subTest(at=at):
+                (first, last, what), = analysis.sink_frames(clock, [(at, at + 0.03, "x")], look)
+                sink = (at - start) * RATE
+                self.assertLessEqual(sink - s(look + transport), first)
+                self.assertLessEqual(first, sink)
+                self.assertLessEqual(sink + s(0.03), last)
+                self.assertLessEqual(last, sink + s(0.03 + look))
+                self.assertEqual(what, "x")
+        self.assertEqual(analysis.sink_frames(clock, [(start - 1.0, start - 0.5)], look), [])
+
+
 def scenario_refs():
     refs = {}
     for name in ("robotnoise", "ahhh", "whereami"):
