@@ -139,6 +139,7 @@ public:
         maxSinkUs_ = 0;
         ahead_ = request_ = transport_ = {};
         lastStamp_ = {};
+        asking_ = false;
         lost_ = false;
     }
 
@@ -396,7 +397,37 @@ private:
         std::uint64_t count;
         while (::read(changed_, &count, sizeof count) > 0) {
         }
-        if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) Rewrite();
+        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        if (pipewire_)
+            AskThenRewrite();
+        else
+            Rewrite();
+    }
+
+    // PipeWire's graph takes the queue a whole cycle at a time. From an
+    // answer some milliseconds old it cannot be told whether a cycle has
+    // started since, and after a late cycle the next comes early: a rewrite
+    // from there lost up to 1.6 ms of a sound's start. So there a rewrite
+    // waits for a fresh answer, one round trip; what changes meanwhile goes
+    // into the same rewrite.
+    void AskThenRewrite() {
+        if (asking_) return;
+        pa_operation* operation = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream* stream, int ok, void* self) {
+                auto* output = static_cast<PulseOutput*>(self);
+                output->asking_ = false;
+                if (ok) output->OnTiming();
+                // Unanswered, the last answer is the best there is.
+                if (pa_stream_get_state(stream) == PA_STREAM_READY) output->Rewrite();
+            },
+            this);
+        if (!operation) {
+            Rewrite();
+            return;
+        }
+        asking_ = true;
+        pa_operation_unref(operation);
     }
 
     // Keeps the timing fresh: a rewrite then need not ask the server first.
@@ -410,13 +441,13 @@ private:
         pa_context_rttime_restart(context_, event, pa_rtclock_now() + kTimingEveryUs);
     }
 
-    // A server may read its queue in spans of its own (PipeWire's takes one
-    // cycle of its graph at a time) and not count them in the sink's
-    // latency: where it plays, by its answers, then runs ahead of where its
-    // last answer, moved on by the time since, puts it. (Where the sink's
-    // latency counts them, as on PulseAudio, that stays smooth.) The most it
-    // has been seen to run ahead goes into where a rewrite starts. So do the
-    // most the sink has held and the longest the server took to take the
+    // A server may read its queue in spans of its own and not count them in
+    // the sink's latency: where it plays, by its answers, then runs ahead of
+    // where its last answer, moved on by the time since, puts it. (Where the
+    // sink's latency counts them, as on PulseAudio, that stays smooth.) The
+    // most it has been seen to run ahead goes into where a rewrite starts
+    // (on PipeWire's server, which reads whole cycles, the cycles do). So do
+    // the most the sink has held and the longest the server took to take the
     // question up (a busy server's main loop was seen to take 12 ms), which
     // a rewrite's write takes as well.
     void OnTiming() {
@@ -463,15 +494,9 @@ private:
         // start of what it adds: the frames the sink took already are played
         // as they were.
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
-        // PipeWire's graph takes a whole cycle of the queue at its start,
-        // and neither its sink's latency nor its timing shows it: past where
-        // it plays by its answers, a cycle may be gone already. How long its
-        // cycles are shows in what it asks for; until it has asked a few
-        // times, a cycle of its default quantum.
-        const pa_usec_t cycle = request_.Full() ? request_.Most() : kPipewireCycleUs;
-        const pa_usec_t ahead = pipewire_ ? std::max(ahead_.Most(), cycle) : ahead_.Most();
         const pa_usec_t lead = transport_.Most() + kRewriteLeadUs;
-        const double earliest = static_cast<double>(playing + maxSinkUs_ + ahead + lead) * rate_ / 1e6;
+        const double earliest = pipewire_ ? PastNextCycles(*timing, lead)
+                                          : static_cast<double>(playing + maxSinkUs_ + ahead_.Most() + lead) * rate_ / 1e6;
         if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
         const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
         void* data = nullptr;
@@ -493,6 +518,24 @@ private:
                           static_cast<unsigned long long>(written_ - from), static_cast<unsigned long long>(timing->sink_usec));
             trace::Note("rewrite", text);
         }
+    }
+
+    // Where a rewrite starts on PipeWire's server. Its graph takes a whole
+    // cycle of the queue at a cycle's start, and neither its sink's latency
+    // nor the library's smoothed time shows it (that time was seen up to
+    // 24 ms behind the read index of the answer it came from). The read
+    // index moves only then, by a cycle: past it, each cycle that may start
+    // from when the answer was current until the write is taken up (lead)
+    // is gone, and the rewrite starts the lead's margin past those. How long
+    // its cycles are shows in what it asks for; until it has asked a few
+    // times, a cycle of its default quantum.
+    double PastNextCycles(const pa_timing_info& timing, pa_usec_t lead) const {
+        const pa_usec_t cycle = request_.Full() ? request_.Most() : kPipewireCycleUs;
+        const pa_usec_t age = pa_timeval_age(&timing.timestamp);
+        const double cycles = std::floor(static_cast<double>(age + lead) / static_cast<double>(cycle)) + 1;
+        const double cycleFrames = std::ceil(static_cast<double>(cycle) * rate_ / 1e6);
+        return static_cast<double>(timing.read_index / kFrameBytes) + cycles * cycleFrames +
+               static_cast<double>(kRewriteLeadUs) * rate_ / 1e6;
     }
 
     // A server that cannot say where it reads: the changes sound once the
@@ -530,6 +573,7 @@ private:
     RecentMost request_;
     double lastPlayed_ = 0;
     timeval lastStamp_{};
+    bool asking_ = false;  // on PipeWire, a fresh timing answer is on its way for a rewrite
 };
 
 }  // namespace
