@@ -69,14 +69,11 @@ test)
     ctest --output-on-failure -j "$jobs" -LE e2e
     # The end-to-end tests play in real time through real servers, one at a time. A run that
     # the machine disturbed too much to tell anything (void) is tried again by the test itself,
-    # at most twice, and its log says so. A scenario that failed still gets a second try here,
-    # and the log shows both: on PipeWire, while the host takes CPUs away, its graph now and
-    # then leaves the console's stream out of a cycle; that is excused only where a probe
-    # shows a CPU of the graph gone for 15 ms, and one such cycle was seen without it.
-    # A missing tool or server is a failure here, never a skip.
+    # at most twice, and its log says so; a scenario that failed is a failure, with no second
+    # try. A missing tool or server is a failure here, never a skip.
     unset QUORVEL_E2E_OPTIONAL
     status=0
-    ctest --output-on-failure -L e2e --repeat until-pass:2 || status=$?
+    ctest --output-on-failure -L e2e || status=$?
     skipped=$(grep -h "^skipped for a missing tool or server: " Testing/Temporary/LastTest*.log 2>/dev/null || true)
     if [ -n "$skipped" ]; then
         echo "$skipped" >&2

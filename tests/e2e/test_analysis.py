@@ -118,7 +118,7 @@ class RecordingClockTest(unittest.TestCase):
         for i in range(600):
             t = start + i * look + 0.0007 * (i % 3)  # looks come a little late now and then
             clock.append((t, fragment * sum(1 for a in arrivals if a <= t)))
-        # Steady, and inside the hold-up, where the recording's length trailed the sink by 90 ms.
+        # Steady, and inside the hold-up, where the recording's length trailed the sink by 100 ms.
         for at in (start + 1.0, start + 2.05, start + 2.1):
             with self.subTest(at=at):
                 (first, last, what), = analysis.sink_frames(clock, [(at, at + 0.03, "x")], look)
