@@ -490,9 +490,9 @@ private:
         // spans of it: the server may hand it the frames past its read index
         // any moment. So the rewrite starts where the sink plays now, plus
         // the most the sink has been seen to hold, plus the time the write
-        // takes to get there. A rewrite that starts too early loses the
-        // start of what it adds: the frames the sink took already are played
-        // as they were.
+        // takes to get there (on PipeWire's server, PastNextCycles). A
+        // rewrite that starts too early loses the start of what it adds: the
+        // frames the sink took already are played as they were.
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
         const pa_usec_t lead = transport_.Most() + kRewriteLeadUs;
         const double earliest = pipewire_ ? PastNextCycles(*timing, lead)
