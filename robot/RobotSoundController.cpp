@@ -80,16 +80,22 @@ void CRobotSoundController::PowerUp()
 void CRobotSoundController::PullPP()
 {
     StopVoice();
-    SetNoise(FALSE);
+    // The voice's clip is made (a copy of the whole recording) and put on the
+    // channel before the noise changes, so that the noise's change and the
+    // voice's start are a few steps apart: a render that fell between them
+    // would part the two by a period, or by a burst of them where the output
+    // renders in bursts.
     SetVoiceClip(SoundClipCreate(g_soundDevice, "ahhh", 1), true);
+    SetNoise(FALSE);
     SoundClipPlay(g_voiceClip, 0, m_voicePan);
 }
 
 void CRobotSoundController::PlugPP()
 {
     StopVoice();
-    SetNoise(TRUE);
+    // As in PullPP: the voice's clip first, so that the two start together.
     SetVoiceClip(SoundClipCreate(g_soundDevice, "whereami", 1), true);
+    SetNoise(TRUE);
     SoundClipPlay(g_voiceClip, 0, m_voicePan);
 }
 

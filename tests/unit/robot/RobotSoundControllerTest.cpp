@@ -300,7 +300,9 @@ TEST_P(RobotClickTest, DoesWhatTheClickMust)
 
 const ClickRow kClickRows[] = {
     // Power Up, Plug PP, Power Off, Pull PP: each start of the noise makes a new
-    // clip; the clip a channel drops is released once stopped.
+    // clip; the clip a channel drops is released once stopped. Plug PP and Pull
+    // PP make the voice's clip before they change the noise, so that the
+    // noise's change and the voice's start come right after each other.
     {"PowerUpFromUnpowered", "", "PowerUp", {"create noise1", "pan noise1 -10000", "play noise1 1"}, true},
     {"PowerUpCutsOffAhhh",
      "PowerUp; PullPP",
@@ -310,14 +312,14 @@ const ClickRow kClickRows[] = {
     {"PlugPPFromUnpowered",
      "",
      "PlugPP",
-     {"create noise1", "pan noise1 -10000", "play noise1 1", "create whereami1", "pan whereami1 10000",
+     {"create whereami1", "create noise1", "pan noise1 -10000", "play noise1 1", "pan whereami1 10000",
       "play whereami1 0"},
      true},
     {"PlugPPAfterPullPP",
      "PowerUp; PullPP",
      "PlugPP",
-     {"stop ahhh1", "rewind ahhh1", "create noise2", "release noise1", "pan noise2 -10000", "play noise2 1",
-      "create whereami1", "release ahhh1", "pan whereami1 10000", "play whereami1 0"},
+     {"stop ahhh1", "rewind ahhh1", "create whereami1", "release ahhh1", "create noise2", "release noise1",
+      "pan noise2 -10000", "play noise2 1", "pan whereami1 10000", "play whereami1 0"},
      true},
     {"PowerOffStopsBoth",
      "PlugPP",
@@ -327,7 +329,7 @@ const ClickRow kClickRows[] = {
     {"PullPPWhileFilePlays",
      "PowerUp; PlayFile tone.wav",
      "PullPP",
-     {"stop tone1", "rewind tone1", "stop noise1", "rewind noise1", "create ahhh1", "release tone1",
+     {"stop tone1", "rewind tone1", "create ahhh1", "release tone1", "stop noise1", "rewind noise1",
       "pan ahhh1 10000", "play ahhh1 0"},
      false},
     // Not reachable from the console (the button rule); a noise clip that may
@@ -394,7 +396,7 @@ const ClickRow kClickRows[] = {
     {"PullPPAfterSlotKeepsSlotClip",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "PullPP",
-     {"stop tone1", "rewind tone1", "stop noise1", "rewind noise1", "create ahhh1", "pan ahhh1 10000",
+     {"stop tone1", "rewind tone1", "create ahhh1", "stop noise1", "rewind noise1", "pan ahhh1 10000",
       "play ahhh1 0"},
      false},
     {"ThirdPairUsesSlot10", "PowerUp; Preload 10 tone.wav", "PlayPreload 10", {"pan tone1 10000", "play tone1 0"}, true},
@@ -423,8 +425,8 @@ const ClickRow kClickRows[] = {
     {"ReloadWhileBorrowedTwice",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 beep.wav; Preload 1 tone.wav; PullPP",
-     {"create beep1", "create tone2", "release beep1", "stop tone1", "rewind tone1", "stop noise1", "rewind noise1",
-      "create ahhh1", "release tone1", "pan ahhh1 10000", "play ahhh1 0"},
+     {"create beep1", "create tone2", "release beep1", "stop tone1", "rewind tone1", "create ahhh1", "release tone1",
+      "stop noise1", "rewind noise1", "pan ahhh1 10000", "play ahhh1 0"},
      false},
 
     // Loads that give no clip empty the slot without disturbing the clip it held
