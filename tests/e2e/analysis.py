@@ -72,14 +72,22 @@ WITNESS_GAP = 8     # samples of one value in the witness that show it stood sti
 
 # --- the server's main loop ---------------------------------------------------------------
 # A click's sound starts through a rewrite of what is queued, from just past where the sink
-# plays: 2 ms past it, plus the sink's own latency (up to 2 ms), plus the longest the server's
-# main loop took to take a question up lately (over the last 16 of the console's questions, 20
-# ms apart). A write that the loop takes up later than that lands behind what the sink has
-# played, and the sound's first milliseconds are lost. So a start that lost its head is
-# excused where the loop probe's answer around the click took LOOP_LATE longer than the
-# longest in the LOOP_MEMORY before it, and nowhere else.
-LOOP_LATE = 0.003
+# plays: past what the sink may hold (up to 2 ms), plus the longest the server's main loop
+# took to take one of the console's questions up lately (its last 16, 20 ms apart: over
+# LOOP_MEMORY), plus LOOP_LEAD. A write that the loop takes up later than that lands behind
+# what the sink has played, and the sound loses as many of its first samples as the loop was
+# later. So a start that lost its first samples and no more (the rest in step, at most
+# LOOP_MOST_LOST) is excused where the loop probe, from the click to where its effect has
+# surely shown, waited LOOP_LEAD plus the time of the samples lost longer than what the
+# console may have learned; and nowhere else. What it learned is taken as the LOOP_RANK-th
+# longest of the probe's answers over the LOOP_MEMORY before the click: the probe asks about
+# every 2 ms there, 160 times, and the longest of 16 questions among 160 is on average
+# the 10th longest of them. (The probe notes only answers of 1 ms or more: with fewer than
+# LOOP_RANK of them, what the console learned was under 1 ms, and is taken as nothing.)
+LOOP_LEAD = 0.002
 LOOP_MEMORY = 0.32
+LOOP_RANK = 10
+LOOP_MOST_LOST = 0.005
 
 # --- how much may be excused --------------------------------------------------------------
 VOID_SHARE = 0.05   # of the pieces judged in a run
@@ -185,16 +193,15 @@ class Judge:
                 return s0, s1, kind
         return None
 
-    def loop_late(self, mark):
+    def loop_late(self, mark, lost):
         """The answer of the server's main loop around the click `mark` (from the mark to where
-        its effect has surely shown) that came LOOP_LATE later than any in the LOOP_MEMORY
-        before: a write of that click may have reached the sink too late, as a stall
-        (first, last, kind); else None."""
+        its effect has surely shown) late enough for a write of that click to have lost the
+        first `lost` samples of its sound, as a stall (first, last, kind); else None."""
         click, settled = self.at(mark), self.settled(mark)
-        before = [t for a, b, t in self.loop_answers if click - s(LOOP_MEMORY) <= b < click]
-        usual = max(before, default=0.0)
+        before = sorted((t for a, b, t in self.loop_answers if click - s(LOOP_MEMORY) <= b < click), reverse=True)
+        learned = before[LOOP_RANK - 1] if len(before) >= LOOP_RANK else 0.0
         for a, b, t in self.loop_answers:
-            if a < settled and b > click and t >= usual + LOOP_LATE:
+            if a < settled and b > click and t >= learned + LOOP_LEAD + lost / RATE:
                 return a, b, "the server's main loop took %.0f ms to answer" % (t * 1000)
         return None
 
@@ -273,8 +280,11 @@ class Judge:
             _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
             if leak > OTHER_MATCH:
                 raise Fault("%s: also heard on the other channel (correlation %.2f)" % (what, leak))
-        # What may excuse its head, again where it is followed from there.
-        self.heads[(channel, offset)] = self.loop_late(mark)
+        # What may excuse its head, again where it is followed from there: a start that lost
+        # its first samples, and nothing else, to a write that came too late.
+        chunk = s(CHUNK)
+        lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)
+        self.heads[(channel, offset)] = self.loop_late(mark, lost) if lost else None
         self.follows(channel, ref, offset, min(offset + len(ref), len(x)), what)
         return offset
 

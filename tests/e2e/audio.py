@@ -156,6 +156,20 @@ def mismatch(y, e):
     return 1.0 - c * c / (ee * yy), c / ee
 
 
+def head_lost(y, e, most, within):
+    """How many first samples of the recorded piece `y` are lost (anything but `e`'s, up to
+    `most` of them) while all the rest of it is `e` (mismatch at most `within`): 0 where the
+    piece is `e` whole; None where it is not `e` even past the first `most`. A lost sample is
+    one off by more than a tenth of the piece's level: the last such one ends what was lost."""
+    n = min(len(y), len(e))
+    y, e = np.asarray(y[:n], dtype=np.float64), np.asarray(e[:n], dtype=np.float64)
+    off = np.flatnonzero(np.abs(y[:most + 1] - e[:most + 1]) > 0.1 * rms(e))
+    lost = int(off[-1]) + 1 if len(off) else 0
+    if lost >= n or mismatch(y[lost:], e[lost:])[0] > within:
+        return None
+    return lost
+
+
 def follow(channel, ref, onset, stop, chunk, loop=False, search=14400):
     """Walks the channel from `onset` to `stop` in pieces, comparing each with the reference
     at the running alignment (the reference played from its start at `onset`, looping or

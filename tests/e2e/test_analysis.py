@@ -258,9 +258,20 @@ def cases(refs):
         return lambda rec, st: st["loop"].append((at, at + s(seconds), seconds))
     yield "noise: its first 1.5 ms silent, the server's main loop 6 ms late at the click", with_stall(
         head_cut, late(plug + s(0.001), 0.006)), "pass"
-    yield "noise: its first 1.5 ms silent, the main loop as slow just before the click", with_stall(
+    yield "noise: its first 1.5 ms silent, the main loop late at the click by less than that and 2 ms", with_stall(
+        head_cut, late(plug + s(0.001), 0.0033)), "noise after Plug PP"
+    # The console learns how slow the loop has been of late and leaves room for it: one slow
+    # answer before the click may have passed it by, a loop slow all along did not.
+    yield "noise: its first 1.5 ms silent, the main loop once as slow just before the click", with_stall(
         head_cut, lambda rec, st: [late(plug - s(0.1), 0.005)(rec, st), late(plug + s(0.001), 0.006)(rec, st)]), \
-        "noise after Plug PP"
+        "pass"
+
+    def slow_all_along(rec, st):
+        for k in range(16):
+            late(plug - s(0.3) + k * s(0.02), 0.005)(rec, st)
+        late(plug + s(0.001), 0.006)(rec, st)
+    yield "noise: its first 1.5 ms silent, the main loop as slow all along before the click", with_stall(
+        head_cut, slow_all_along), "noise after Plug PP"
     yield "noise: its first 1.5 ms silent, the main loop late a second later", with_stall(
         head_cut, late(plug + s(1.0), 0.006)), "noise after Plug PP"
     yield "noise: 10 ms inserted, the main loop late there", with_stall(
