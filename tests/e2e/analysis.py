@@ -32,10 +32,12 @@ LEFT, RIGHT, WITNESS = 0, 1, 2
 # grants no shorter cycle.
 QUEUED = 0.019
 ASKED = 0.025
-# Through SDL's PulseAudio driver it asks for 50 ms (about 40 ms stays queued), and a click
-# waits behind that: there a sound may start later by the difference (Servers.later_start).
+# Through SDL's PulseAudio driver it asks for 50 ms, and a click waits behind that: there a
+# sound may start later by the difference (Servers.later_start). SDL tops its queue up in
+# bursts: the server held 25 to 37.5 ms of it (median 32.5 ms), idle and with every core
+# loaded alike. At least this stays queued.
 SDL_PULSE_ASKED = 0.050
-SDL_PULSE_QUEUED = 0.040
+SDL_PULSE_QUEUED = 0.025
 # The console's own output keeps 100 ms queued and tops it up when the server asks: every 2 ms
 # on PulseAudio, every cycle (up to 21 ms) on pipewire-pulse. At least this stays queued.
 OWN_QUEUED = 0.075
