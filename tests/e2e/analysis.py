@@ -272,7 +272,14 @@ class Judge:
         if not _gain_ok(gain):
             raise Fault("%s: plays at %+.1f dB" % (what, 20 * np.log10(max(abs(gain), 1e-12))))
         self.log("%s: starts %.1f ms after %s\n" % (what, (offset - self.at(mark)) * 1000 / RATE, mark))
-        other = self.rec[offset:offset + len(ref), 1 - channel].astype(np.float64)
+        # What may excuse its head, again where it is followed from there: a start that lost
+        # its first samples, and nothing else, to a write that came too late. Over those the
+        # queue played on as it was, on the other channel too (a sound the click stopped).
+        chunk = s(CHUNK)
+        lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)
+        late = self.loop_late(mark, lost) if lost else None
+        self.heads[(channel, offset)] = late
+        other = self.rec[offset + (lost if late else 0):offset + len(ref), 1 - channel].astype(np.float64)
         if alone:
             mine = audio.rms(x[offset:offset + len(ref)])
             if audio.rms(other) > mine * 10 ** (OTHER_DB / 20):
@@ -282,11 +289,6 @@ class Judge:
             _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
             if leak > OTHER_MATCH:
                 raise Fault("%s: also heard on the other channel (correlation %.2f)" % (what, leak))
-        # What may excuse its head, again where it is followed from there: a start that lost
-        # its first samples, and nothing else, to a write that came too late.
-        chunk = s(CHUNK)
-        lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)
-        self.heads[(channel, offset)] = self.loop_late(mark, lost) if lost else None
         self.follows(channel, ref, offset, min(offset + len(ref), len(x)), what)
         return offset
 

@@ -272,6 +272,17 @@ def cases(refs):
         late(plug + s(0.001), 0.006)(rec, st)
     yield "noise: its first 1.5 ms silent, the main loop as slow all along before the click", with_stall(
         head_cut, slow_all_along), "noise after Plug PP"
+    # Power Up's writes too late: for as long, the queue played on as it was, "ahhh" included.
+    up, pull_at, up_at = s(MARKS["up"]), s(MARKS["pull"] + DELAY), s(MARKS["up"] + DELAY)
+
+    def up_late(rec):
+        n = s(0.0015)
+        rec[up_at:up_at + n, LEFT] = 0.0
+        rec[up_at:up_at + n, RIGHT] = refs["ahhh"][up_at - pull_at:up_at - pull_at + n]
+    yield "Power Up's first 1.5 ms still the queue before it, the main loop 6 ms late at the click", with_stall(
+        up_late, late(up + s(0.001), 0.006)), "pass"
+    yield "Power Up's first 1.5 ms still the queue before it, the main loop prompt", \
+        lambda rec, st: up_late(rec), "noise after Power Up"
     yield "noise: its first 1.5 ms silent, the main loop late a second later", with_stall(
         head_cut, late(plug + s(1.0), 0.006)), "noise after Plug PP"
     yield "noise: 10 ms inserted, the main loop late there", with_stall(
