@@ -70,9 +70,8 @@ test)
     # The end-to-end tests play in real time through real servers, one at a time. A run that
     # the machine disturbed too much to tell anything (void) is tried again by the test itself,
     # at most twice, and its log says so. A scenario that failed still gets a second try here,
-    # and the log shows both: at their first try, a start on PulseAudio now and then loses its
-    # first milliseconds where no probe shows the server slow, and through SDL's output the
-    # noise and the voice of one click were once two periods apart (bench/MEASUREMENTS.md).
+    # and the log shows both, until enough passes in a row have passed at their first try
+    # (bench/MEASUREMENTS.md says what the last ones gave).
     # A missing tool or server is a failure here, never a skip.
     unset QUORVEL_E2E_OPTIONAL
     status=0
