@@ -11,6 +11,7 @@
 // sink that can rewind.
 #include "output.h"
 
+#include "cycle_clock.h"
 #include "latency_trace.h"
 #include "realtime.h"
 
@@ -138,6 +139,8 @@ public:
         written_ = 0;
         maxSinkUs_ = 0;
         ahead_ = request_ = transport_ = {};
+        cycles_.Clear();
+        answeredSerial_ = 0;
         lastStamp_ = {};
         asking_ = false;
         lost_ = false;
@@ -372,8 +375,10 @@ private:
     void Write(pa_stream* stream, std::size_t bytes) {
         // Once the queue is full, PipeWire's server asks for what its graph
         // took in a cycle.
-        if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_))
+        if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
             request_.Add(static_cast<pa_usec_t>(bytes / kFrameBytes) * 1000000 / static_cast<pa_usec_t>(rate_));
+            cycles_.Request(pa_rtclock_now(), static_cast<std::uint32_t>(bytes / kFrameBytes), rate_);
+        }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t size = bytes - bytes % kFrameBytes;
@@ -451,6 +456,9 @@ private:
     // question up (a busy server's main loop was seen to take 12 ms), which
     // a rewrite's write takes as well.
     void OnTiming() {
+        // The library may take answers of its own too; those come later,
+        // and hold as many of the server's cycles or more.
+        answeredSerial_ = cycles_.Serial();
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         if (!timing || timing->read_index_corrupt || !timing->playing) {
             lastStamp_ = {};
@@ -523,19 +531,24 @@ private:
     // Where a rewrite starts on PipeWire's server. Its graph takes a whole
     // cycle of the queue at a cycle's start, and neither its sink's latency
     // nor the library's smoothed time shows it (that time was seen up to
-    // 24 ms behind the read index of the answer it came from). The read
-    // index moves only then, by a cycle: past it, each cycle that may start
-    // from when the answer was current until the write is taken up (lead)
-    // is gone, and the rewrite starts the lead's margin past those. How long
-    // its cycles are shows in what it asks for; until it has asked a few
-    // times, a cycle of its default quantum.
+    // 24 ms behind the read index of the answer it came from). Its read
+    // index moves by a cycle only when its main loop gets to that cycle,
+    // which was seen up to 4.5 ms after it started: past it, each cycle
+    // that started before the answer and each that starts until the write
+    // is taken up (lead) is gone. Once the cycles' schedule is known from the
+    // server's requests (CycleClock), those are the cycles it puts there, and
+    // the rewrite starts right past them; until then, a cycle more than may
+    // start from the answer until the write is taken up (of its default
+    // quantum until it has asked a few times), and the lead's margin.
     double PastNextCycles(const pa_timing_info& timing, pa_usec_t lead) const {
+        const double read = static_cast<double>(timing.read_index / kFrameBytes);
+        if (const auto gone = cycles_.StartsAfter(answeredSerial_, static_cast<double>(pa_rtclock_now() + lead)))
+            return read + static_cast<double>(*gone) * cycles_.CycleFrames();
         const pa_usec_t cycle = request_.Full() ? request_.Most() : kPipewireCycleUs;
         const pa_usec_t age = pa_timeval_age(&timing.timestamp);
         const double cycles = std::floor(static_cast<double>(age + lead) / static_cast<double>(cycle)) + 1;
         const double cycleFrames = std::ceil(static_cast<double>(cycle) * rate_ / 1e6);
-        return static_cast<double>(timing.read_index / kFrameBytes) + cycles * cycleFrames +
-               static_cast<double>(kRewriteLeadUs) * rate_ / 1e6;
+        return read + cycles * cycleFrames + static_cast<double>(kRewriteLeadUs) * rate_ / 1e6;
     }
 
     // A server that cannot say where it reads: the changes sound once the
@@ -569,8 +582,11 @@ private:
     // ran ahead of its timing, and how long it took to take the question up.
     RecentMost ahead_;
     RecentMost transport_;
-    // On PipeWire, the last requests once the queue was full.
+    // On PipeWire, the last requests once the queue was full, and when its
+    // graph's cycles start, learned from them.
     RecentMost request_;
+    CycleClock cycles_;
+    std::uint64_t answeredSerial_ = 0;  // the requests that came before the last timing answer
     double lastPlayed_ = 0;
     timeval lastStamp_{};
     bool asking_ = false;  // on PipeWire, a fresh timing answer is on its way for a rewrite
