@@ -99,11 +99,11 @@ class XInput(XTest):
 class StampedRecorder:
     """parec of the sink's monitor into stamp_recorder: the recording, and when each piece arrived."""
 
-    def __init__(self, env, tools, folder):
+    def __init__(self, env, tools, folder, channel_map):
         self.data_path = os.path.join(folder, "monitor.raw")
         self.stamps_path = os.path.join(folder, "monitor.stamps")
         argv = ["parec", "-d", "rec.monitor", "--raw", "--format=float32le", "--rate=%d" % RATE,
-                "--channels=%d" % CHANNELS, "--channel-map=front-left,front-right,aux0",
+                "--channels=%d" % CHANNELS, "--channel-map=" + channel_map,
                 "--latency-msec=%d" % RECORDER_FRAGMENT_MS, "--client-name=latency-bench"]
         if shutil.which("chrt"):
             argv = ["chrt", "-r", str(RT_PRIORITY)] + argv
@@ -187,6 +187,9 @@ class StampedRecorder:
         for s in range(first, last, block):
             view_start = max(first, s - overlap)
             x = self.samples(view_start, min(last, s + block + overlap))
+            if len(x) and np.abs(x[:, harness.WITNESS]).max() < 0.01:
+                # Silence would be one long gap of the witness, and excuse every dropout.
+                raise RuntimeError("the reference tone is not in the recording of the sink")
             gaps = [(view_start + a, n) for a, n in audio.flat_runs(x[:, harness.WITNESS], WITNESS_GAP)]
             for a, n in audio.flat_runs(x[:, 0], DROPOUT):
                 at = view_start + a
@@ -500,7 +503,8 @@ class Bench:
         os.makedirs(self.folder)
         self.make_sounds()
         self.x = XInput(self.servers.env)
-        self.recorder = StampedRecorder(self.servers.env, self.tools, self.folder)
+        # The sink's own channels: on PipeWire the witness has a channel of its own kind.
+        self.recorder = StampedRecorder(self.servers.env, self.tools, self.folder, self.servers.channel_map())
         loaded = "stress-ng --cpu %d" % (os.cpu_count() or 1)
         for subject in self.subjects():
             try:
