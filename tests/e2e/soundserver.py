@@ -80,9 +80,12 @@ class SoundServer:
     def _pulse_ready(self):
         if shutil.which("pactl"):
             try:
-                return self.run(["pactl", "info"], check=False, timeout=5).returncode == 0
+                info = self.run(["pactl", "info"], check=False, timeout=5)
             except subprocess.TimeoutExpired:
-                return False  # it took the connection and has not answered yet
+                self.pulse_answer = "pactl info took the connection and did not answer in 5 s"
+                return False
+            self.pulse_answer = "pactl info: exit %d, %s" % (info.returncode, info.stderr.strip()[-200:])
+            return info.returncode == 0
         return os.path.exists(self.pulse_socket)
 
     def _held_up(self, what):
@@ -100,6 +103,8 @@ class SoundServer:
             bus = False
         path = os.path.join(self.dir, "server-held-up.txt")
         with open(path, "w") as out:
+            out.write("%s; its socket %s\n" % (getattr(self, "pulse_answer", "no pactl"),
+                                               "is there" if os.path.exists(self.pulse_socket) else "is missing"))
             for proc in self.sound_procs:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
                 try:
@@ -112,7 +117,8 @@ class SoundServer:
                                                              for name in ("comm", "wchan", "syscall"))))
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
-        raise AssertionError("%s; where its threads waited: %s" % (what, path))
+        raise AssertionError("%s (%s); where its threads waited: %s" % (what, getattr(self, "pulse_answer", "no pactl"),
+                                                                         path))
 
     def _start_pulse(self):
         config = os.path.join(self.dir, "pulse.pa")
