@@ -27,6 +27,26 @@ def stop_process(proc, grace=3.0):
         proc.wait(5)
 
 
+def _proc_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def thread_states(pid):
+    """One line for each thread of a running process: its id, name, the kernel function it
+    waits in and its system call (the first number; 7 or 271 is poll, 202 a futex), as
+    /proc tells them; [] where it has ended."""
+    try:
+        tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return []
+    return ["%s %s" % (task, " | ".join(_proc_text("/proc/%d/task/%s/%s" % (pid, task, name))
+                                        for name in ("comm", "wchan", "syscall"))) for task in tasks]
+
+
 def clean_env():
     """The caller's environment without anything that could point a client at another server."""
     env = {}

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from procs import stop_process, wait_until
+from procs import stop_process, thread_states, wait_until
 from stalls import read_spans
 
 # The probe of the server's main loop (loop_probe.c, built beside the tests); without it, no
@@ -61,14 +61,6 @@ def _feed_witness(pipe):
         pass
 
 
-def _proc_text(path):
-    try:
-        with open(path) as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
 class SoundServer:
     """A part of harness.Servers: it uses its dir, env, runtime, spawn and run."""
 
@@ -107,14 +99,7 @@ class SoundServer:
                                                "is there" if os.path.exists(self.pulse_socket) else "is missing"))
             for proc in self.sound_procs:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
-                try:
-                    tasks = sorted(os.listdir("/proc/%d/task" % proc.pid))
-                except OSError:
-                    continue
-                for task in tasks:
-                    where = "/proc/%d/task/%s/" % (proc.pid, task)
-                    out.write("  %s %s\n" % (task, " | ".join(_proc_text(where + name)
-                                                             for name in ("comm", "wchan", "syscall"))))
+                out.writelines("  %s\n" % line for line in thread_states(proc.pid))
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
         raise AssertionError("%s (%s); where its threads waited: %s" % (what, getattr(self, "pulse_answer", "no pactl"),

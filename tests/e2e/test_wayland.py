@@ -118,7 +118,11 @@ class WaylandKeyboardTest(test_sound.SoundTest):
         try:
             self.proc.wait(5)
         except Exception:
-            self.fail("Escape did not end the console")
+            # Whether the key did not come (the main thread waits for events in poll, the
+            # stream still plays) or the console hangs on its way out.
+            self.fail("Escape did not end the console; its stream %s at the server; its threads:\n%s"
+                      % ("is still" if self.servers.sink_inputs() else "is no longer",
+                         "\n".join(harness.thread_states(self.proc.pid))))
         self.wait_after("exit", 0.5)
         self.mark("end")
         rec = self.servers.recorder.samples()
