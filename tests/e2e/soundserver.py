@@ -100,10 +100,17 @@ class SoundServer:
             for proc in self.sound_procs:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
                 out.writelines("  %s\n" % line for line in thread_states(proc.pid))
+            # What else runs, the services the session bus started (a desktop portal, say) among it.
+            out.write(subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,wchan:32,args"], capture_output=True,
+                                     text=True).stdout)
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
-        raise AssertionError("%s (%s); where its threads waited: %s" % (what, getattr(self, "pulse_answer", "no pactl"),
-                                                                         path))
+        # A run in CI keeps no folder: the server's own threads go into the message too.
+        last = self.sound_procs[-1] if self.sound_procs else None
+        threads = "\n".join(thread_states(last.pid)) if last is not None else ""
+        raise AssertionError("%s (%s); where %s's threads waited:\n%s\nmore in %s"
+                             % (what, getattr(self, "pulse_answer", "no pactl"), last.args[0] if last else "?",
+                                threads, path))
 
     def _start_pulse(self):
         config = os.path.join(self.dir, "pulse.pa")
