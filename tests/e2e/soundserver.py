@@ -101,8 +101,9 @@ class SoundServer:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
                 out.writelines("  %s\n" % line for line in thread_states(proc.pid))
             # What else runs, the services the session bus started (a desktop portal, say) among it.
-            out.write(subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,wchan:32,args"], capture_output=True,
-                                     text=True).stdout)
+            if shutil.which("ps"):
+                out.write(subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,wchan:32,args"], capture_output=True,
+                                         text=True).stdout)
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
         # A run in CI keeps no folder: the server's own threads go into the message too.
