@@ -93,10 +93,11 @@ class SoundServer:
                            check=False, timeout=10).returncode == 0
         except subprocess.TimeoutExpired:
             bus = False
+        answer = getattr(self, "pulse_answer", "no pactl")
         path = os.path.join(self.dir, "server-held-up.txt")
         with open(path, "w") as out:
-            out.write("%s; its socket %s\n" % (getattr(self, "pulse_answer", "no pactl"),
-                                               "is there" if os.path.exists(self.pulse_socket) else "is missing"))
+            socket = "is there" if os.path.exists(self.pulse_socket) else "is missing"
+            out.write("%s; its socket %s\n" % (answer, socket))
             for proc in self.sound_procs:
                 out.write("%s (%d)%s\n" % (" ".join(proc.args), proc.pid, "" if proc.poll() is None else " ended"))
                 out.writelines("  %s\n" % line for line in thread_states(proc.pid))
@@ -106,12 +107,11 @@ class SoundServer:
                                          text=True).stdout)
         if not bus:
             raise analysis.Void("%s, and neither did the session bus it waits on" % what)
-        # A run in CI keeps no folder: the server's own threads go into the message too.
-        last = self.sound_procs[-1] if self.sound_procs else None
-        threads = "\n".join(thread_states(last.pid)) if last is not None else ""
+        # A run in CI keeps no folder: the threads of the server started last (the one that
+        # did not answer) go into the message too.
+        server = self.sound_procs[-1]
         raise AssertionError("%s (%s); where %s's threads waited:\n%s\nmore in %s"
-                             % (what, getattr(self, "pulse_answer", "no pactl"), last.args[0] if last else "?",
-                                threads, path))
+                             % (what, answer, server.args[0], "\n".join(thread_states(server.pid)), path))
 
     def _start_pulse(self):
         config = os.path.join(self.dir, "pulse.pa")
