@@ -142,12 +142,29 @@ class SoundServer:
         if not wait_until(lambda: os.path.exists(bus), 10, 0.05):
             raise AssertionError("dbus-daemon did not start")
 
+    def _pipewire_sink_config(self):
+        """The null sink in pipewire's own configuration, so that it is there from the server's
+        start, as a device is on a desktop. Made later through pipewire-pulse, it came after a
+        client that reconnected at once (the program, after a restart): for a moment there was
+        a stream and no sink, and wireplumber then held up pipewire-pulse's answers for 20 s."""
+        config = os.path.join(self.env["XDG_CONFIG_HOME"], "pipewire", "pipewire.conf.d")
+        os.makedirs(config, exist_ok=True)
+        positions = {"front-left": "FL", "front-right": "FR", "top-center": "TC"}
+        with open(os.path.join(config, "e2e-rec.conf"), "w") as f:
+            f.write("context.objects = [ { factory = adapter args = {\n"
+                    "    factory.name = support.null-audio-sink node.name = rec node.description = rec\n"
+                    "    media.class = Audio/Sink audio.format = F32 audio.rate = %d audio.channels = %d\n"
+                    "    audio.position = [ %s ] monitor.channel-volumes = true } } ]\n"
+                    % (RATE, CHANNELS, " ".join(positions[p] for p in self.channel_map().split(","))))
+
     def _start_pipewire(self):
-        """A session bus, pipewire, wireplumber (unless left out) and pipewire-pulse, all in
-        our runtime dir; then the null sink, made through the PulseAudio protocol."""
+        """A session bus, pipewire with the null sink, wireplumber (unless left out, and the
+        sink with it) and pipewire-pulse, all in our runtime dir."""
         if self.bus_proc is None or self.bus_proc.poll() is not None:
             self._start_bus()  # unless stop_sound(keep_bus=True) left it running
         self.env["PIPEWIRE_RUNTIME_DIR"] = self.runtime
+        if self.session_manager:
+            self._pipewire_sink_config()
         self._sound_spawn("pipewire", ["pipewire"])
         if not wait_until(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, 0.05):
             raise AssertionError("pipewire did not start")
@@ -159,20 +176,16 @@ class SoundServer:
         if not self.session_manager:
             return  # nothing would link a stream to the sink: no recording either
         try:
-            load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=rec", "format=float32le",
-                             "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()],
-                            check=False)
-        except subprocess.TimeoutExpired:
-            self._held_up("pipewire-pulse did not load the null sink")
-        if load.returncode != 0:
-            raise AssertionError("no null sink on pipewire: " + load.stderr)
-        if self.min_quantum:
-            # A server that refuses shorter cycles than this, as a user's configuration may.
-            self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
-        # The session manager makes new streams go to the default sink once it knows it.
-        self.run(["pactl", "set-default-sink", "rec"])
-        if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
-            raise AssertionError("the null sink did not become the default")
+            if self.min_quantum:
+                # A server that refuses shorter cycles than this, as a user's configuration may.
+                self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
+            # The session manager makes new streams go to the default sink once it knows it.
+            self.run(["pactl", "set-default-sink", "rec"])
+            if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
+                raise AssertionError("the null sink did not become the default")
+        except subprocess.TimeoutExpired as e:
+            self.pulse_answer = "%s took the connection and did not answer in %g s" % (" ".join(e.cmd), e.timeout)
+            self._held_up("pipewire-pulse did not set up the sink")
 
     def _bus_config_without_portal(self, bus):
         """A session bus's configuration, at the socket `bus`, that starts every installed
