@@ -143,10 +143,8 @@ class SoundServer:
             raise AssertionError("dbus-daemon did not start")
 
     def _pipewire_sink_config(self):
-        """The null sink in pipewire's own configuration, so that it is there from the server's
-        start, as a device is on a desktop. Made later through pipewire-pulse, it came after a
-        client that reconnected at once (the program, after a restart): for a moment there was
-        a stream and no sink, and wireplumber then held up pipewire-pulse's answers for 20 s."""
+        """The null sink in pipewire's own configuration: it is there from the server's start,
+        as a device is on a desktop, before any client can make a stream."""
         config = os.path.join(self.env["XDG_CONFIG_HOME"], "pipewire", "pipewire.conf.d")
         os.makedirs(config, exist_ok=True)
         positions = {"front-left": "FL", "front-right": "FR", "top-center": "TC"}
@@ -170,22 +168,37 @@ class SoundServer:
             raise AssertionError("pipewire did not start")
         if self.session_manager:
             self._sound_spawn("wireplumber", ["wireplumber"])
+            self._graph_ready()
         self._sound_spawn("pipewire-pulse", ["pipewire-pulse"])
         if not wait_until(self._pulse_ready, 15, 0.1):
             self._held_up("pipewire-pulse did not answer")
         if not self.session_manager:
             return  # nothing would link a stream to the sink: no recording either
         try:
-            if self.min_quantum:
-                # A server that refuses shorter cycles than this, as a user's configuration may.
-                self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
-            # The session manager makes new streams go to the default sink once it knows it.
-            self.run(["pactl", "set-default-sink", "rec"])
-            if not wait_until(lambda: "rec" in self.run(["pactl", "get-default-sink"], check=False).stdout, 10, 0.1):
-                raise AssertionError("the null sink did not become the default")
+            if not wait_until(lambda: self.run(["pactl", "get-default-sink"], check=False).stdout.strip() == "rec",
+                              10, 0.05):
+                raise AssertionError("pipewire-pulse does not have the null sink for its default")
         except subprocess.TimeoutExpired as e:
             self.pulse_answer = "%s took the connection and did not answer in %g s" % (" ".join(e.cmd), e.timeout)
-            self._held_up("pipewire-pulse did not set up the sink")
+            self._held_up("pipewire-pulse did not say its default sink")
+
+    def _graph_ready(self):
+        """Waits until wireplumber has taken the null sink up (it then makes it the default),
+        and makes it the one the user chose, before pipewire-pulse takes a client: the program
+        comes back the moment it answers. Where pipewire-pulse came up beside a wireplumber
+        still taking the sink up, a stream made at once now and then held wireplumber's policy
+        up ("pending linkable(s) not activated") and pipewire-pulse's answers with it, the
+        program's stream never ready, for 20 s and more."""
+        def sink_taken_up():
+            out = self.run(["pw-metadata", "-n", "default"], check=False, timeout=5).stdout
+            return "'default.audio.sink' value:'{\"name\":\"rec\"}'" in out
+        if not wait_until(sink_taken_up, 10, 0.05):
+            raise AssertionError("wireplumber did not make the null sink the default")
+        self.run(["pw-metadata", "-n", "default", "0", "default.configured.audio.sink", '{"name":"rec"}',
+                  "Spa:String:JSON"])
+        if self.min_quantum:
+            # A server that refuses shorter cycles than this, as a user's configuration may.
+            self.run(["pw-metadata", "-n", "settings", "0", "clock.min-quantum", str(self.min_quantum)])
 
     def _bus_config_without_portal(self, bus):
         """A session bus's configuration, at the socket `bus`, that starts every installed
