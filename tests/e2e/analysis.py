@@ -70,6 +70,10 @@ OTHER_DB = -60.0    # the other channel while a sound plays alone on its own, at
 OTHER_MATCH = 0.3   # a sound's correlation with the other channel while that one holds another
 DROPOUT = 48        # 1 ms: a run this long of one sample value in the noise is a dropout
 CHUNK = 0.25        # seconds per piece when following a recording
+# A piece of a loop that went on from wherever it stood, matched where it fits best: its
+# mismatch at most, and its gain (the phase search is cruder than following from a start).
+LOOP_MISMATCH = 0.05
+LOOP_GAIN = (0.8, 1.25)
 WITNESS_GAP = 8     # samples of one value in the witness that show it stood still
 
 # --- the server's main loop ---------------------------------------------------------------
@@ -140,6 +144,38 @@ class Fault(AssertionError):
 
 class Void(Exception):
     """The machine was too disturbed for the run to prove anything."""
+
+
+class _Pieces:
+    """The faults of one sound, piece by piece. Each is excused where a stall of the machine
+    that could explain it falls on it (the first piece also by `head`, its own excuse), and
+    counted; more than VOID_RUN pieces excused in a row make the run void."""
+
+    def __init__(self, judge, what, head=None):
+        self.judge, self.what, self.head = judge, what, head
+        self.faults, self.excused, self.row = [], set(), 0
+
+    def fault(self, text, a, b, first, head=False):
+        """A fault of the piece at `first`, between samples a and b."""
+        stall = self.judge.covering(a, b)
+        if stall is None and head:
+            stall = self.head
+        if stall is None:
+            self.faults.append(text)
+            return
+        if first not in self.excused:
+            self.excused.add(first)
+            self.judge.excuse(self.what, first, stall)
+            self.row += 1
+            if self.row > VOID_RUN:
+                raise Void("%s: more than %d pieces in a row fell on a stall of the machine" % (self.what, VOID_RUN))
+
+    def matched(self):
+        self.row = 0
+
+    def check(self):
+        if self.faults:
+            raise Fault("%s: %s" % (self.what, "; ".join(self.faults)))
 
 
 class Judge:
@@ -297,28 +333,10 @@ class Judge:
         unbroken, one copy, no dropout; else followed by silence). A fault is excused only
         where a stall that could explain it falls on it; the first piece of a sound that a
         click started (plays()) also where the server's main loop was late at the click."""
-        head_stall = self.heads.get((channel, onset))
-        faults = []
+        pieces = _Pieces(self, what, self.heads.get((channel, onset)))
         chunk = s(CHUNK)
         last_shift = 0
         since = onset  # the end of the last piece that matched: a break lies after it
-        row = 0
-        excused = set()
-
-        def excuse_or(fault, a, b, first):
-            nonlocal row
-            stall = self.covering(a, b)
-            if stall is None and first == onset:
-                stall = head_stall
-            if stall is None:
-                faults.append(fault)
-                return
-            if first not in excused:
-                excused.add(first)
-                self.excuse(what, first, stall)
-                row += 1
-                if row > VOID_RUN:
-                    raise Void("%s: more than %d pieces in a row fell on a stall of the machine" % (what, VOID_RUN))
 
         for first, bad, gain, after, shift in audio.follow(self.rec[:, channel], ref, onset, stop, chunk, loop):
             if bad is None:
@@ -328,26 +346,46 @@ class Judge:
             matched = after <= FOLLOW and _gain_ok(gain)
             if bad <= FOLLOW and matched:
                 since = first + chunk
-                row = 0
+                pieces.matched()
                 continue
             if not matched:
-                excuse_or("at %.2f s: not the expected sound (mismatch %.4f, %+.1f dB)"
-                          % (first / RATE, after, 20 * np.log10(max(abs(gain or 0), 1e-12))),
-                          first, first + chunk, first)
+                pieces.fault("at %.2f s: not the expected sound (mismatch %.4f, %+.1f dB)"
+                             % (first / RATE, after, 20 * np.log10(max(abs(gain or 0), 1e-12))),
+                             first, first + chunk, first, head=first == onset)
             elif abs(slipped) >= DROPOUT:
                 # One that matches out of step had its break since the last piece that matched.
-                excuse_or("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
-                                                        "lost" if slipped < 0 else "inserted"),
-                          since, first + chunk, first)
+                pieces.fault("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
+                                                           "lost" if slipped < 0 else "inserted"),
+                             since, first + chunk, first, head=first == onset)
             else:  # a slip shorter than a dropout: worth knowing, not a failure
                 self.log("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
             if matched:
                 since = first + chunk
-        row = 0
+        pieces.matched()
         if loop:
             for a, n in audio.flat_runs(self.rec[onset:stop, channel], DROPOUT):
                 first = onset + (a // chunk) * chunk
-                excuse_or("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE),
-                          onset + a, onset + a + n, first)
-        if faults:
-            raise Fault("%s: %s" % (what, "; ".join(faults)))
+                pieces.fault("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE),
+                             onset + a, onset + a + n, first, head=first == onset)
+        pieces.check()
+
+    def loops(self, channel, ref, matcher, start, stop, what):
+        """From start to stop the channel is the loop `ref` going on from wherever it stood,
+        one copy: each piece is the piece of it that `matcher` finds, at its own level. A
+        piece that is not is excused only where a stall that could explain it falls on it."""
+        chunk = s(CHUNK)
+        if stop - start <= 2 * chunk:
+            raise Fault("%s: too short to tell" % what)
+        tiled = np.concatenate((ref, ref[:chunk]))
+        pieces = _Pieces(self, what)
+        for first in range(start, stop - chunk + 1, chunk):
+            piece = self.rec[first:first + chunk, channel].astype(np.float64)
+            phase, _ = matcher.match(piece)
+            bad, gain = audio.mismatch(piece, tiled[phase:phase + chunk])
+            self.pieces += 1
+            if bad < LOOP_MISMATCH and LOOP_GAIN[0] < gain < LOOP_GAIN[1]:
+                pieces.matched()
+            else:
+                pieces.fault("not the noise, once, at %.2f s (mismatch %.3f, gain %.2f)" % (first / RATE, bad, gain),
+                             first, first + chunk, first)
+        pieces.check()

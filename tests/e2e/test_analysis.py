@@ -342,5 +342,62 @@ class PlantedFaultTest(unittest.TestCase):
                     self.assertEqual(outcome, "pass", "%s: passed" % what)
 
 
+def loop_cases():
+    """(what, plant(rec, stalls), outcome) for the noise going on from wherever it stood, as
+    after the sound server came back: outcome "pass", "void", or a text the fault must hold."""
+    at = s(1.5)
+    yield "clean", lambda rec, st: None, "pass"
+    yield "a cycle of 1024 samples silent", lambda rec, st: gap(rec[:, LEFT], at, 1024), "not the noise, once, at 1.35"
+    yield "a cycle silent, the witness silent there too", lambda rec, st: [
+        gap(rec[:, LEFT], at, 1024), server_stall(rec, at, 1024)], "pass"
+    yield "a cycle silent, the witness silent for 4 ms only (shorter than the console's queue)", lambda rec, st: [
+        gap(rec[:, LEFT], at, 1024), server_stall(rec, at, s(0.004))], "not the noise, once"
+    yield "a cycle silent, the witness silent a second later", lambda rec, st: [
+        gap(rec[:, LEFT], at, 1024), server_stall(rec, at + s(1.0), 1024)], "not the noise, once"
+    yield "a cycle silent, a CPU of the graph gone there", lambda rec, st: [
+        gap(rec[:, LEFT], at, 1024), st["graph"].append((at - s(0.02), at))], "pass"
+    yield "a second copy of the noise", lambda rec, st: place(
+        rec[:, LEFT], st["noise"], s(2.0), len(rec), loop=True, gain=0.7), "not the noise, once, at 1.85"
+    yield "the voice on the right", lambda rec, st: place(rec[:, RIGHT], st["voice"], s(2.0), len(rec)), \
+        "sound (peak"
+
+    def many(rec, st):
+        for k in range(4):  # 4 of about 30 pieces: more than 5 %
+            gap(rec[:, LEFT], s(0.6 + 1.6 * k), 1024)
+            server_stall(rec, s(0.6 + 1.6 * k), 1024)
+    yield "4 cycles silent, each on a stall", many, "void"
+
+
+class PlantedLoopFaultTest(unittest.TestCase):
+    """The check of a noise that goes on from wherever it stood (one copy, at its level, the
+    other channel silent): each planted fault that no stall covers fails, one that a stall
+    covers is excused, and too much excused is void."""
+
+    def test_each_planted_fault(self):
+        refs = scenario_refs()
+        noise = refs["robotnoise"]
+        matcher = audio.LoopMatcher(noise, s(analysis.CHUNK))
+        clean = np.zeros((s(8.0), 3))
+        clean[:, WITNESS] = 0.25 * np.sin(2 * np.pi * 997 * np.arange(len(clean)) / RATE)
+        place(clean[:, LEFT], np.roll(noise, -12345), 0, len(clean), loop=True)
+        for what, plant, outcome in loop_cases():
+            with self.subTest(what):
+                rec, stalls = clean.copy(), {"graph": [], "noise": noise, "voice": refs["ahhh"]}
+                plant(rec, stalls)
+                judge = analysis.Judge(rec.astype(np.float32), {}, graph_stalls=stalls["graph"],
+                                       witness_queue=0.010, log=lambda text: None)
+                try:
+                    judge.loops(LEFT, noise, matcher, s(0.1), len(rec), what)
+                    judge.silent(RIGHT, s(0.1), len(rec), what)
+                    judge.verdict()
+                except analysis.Fault as fault:
+                    self.assertNotIn(outcome, ("pass", "void"), "%s: failed: %s" % (what, fault))
+                    self.assertIn(outcome, str(fault))
+                except analysis.Void as void:
+                    self.assertEqual(outcome, "void", "%s: void: %s" % (what, void))
+                else:
+                    self.assertEqual(outcome, "pass", "%s: passed" % what)
+
+
 if __name__ == "__main__":
     unittest.main()

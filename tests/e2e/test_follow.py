@@ -15,7 +15,7 @@ import harness  # noqa: E402
 import audio  # noqa: E402
 import test_pipewire  # noqa: E402
 import test_sound  # noqa: E402
-from test_sound import CHUNK, LEFT, RIGHT, s  # noqa: E402
+from test_sound import LEFT, RIGHT, s  # noqa: E402
 
 SECOND = "second"  # the other sink's name
 MOVE = 1.0         # a move to another sink is heard there within this long
@@ -23,22 +23,14 @@ BACK = 2.0         # the noise is back this long after the server answers again 
 
 
 class LoopTest(test_sound.SoundTest):
-    def assertLoops(self, rec, start, stop, what):
+    def assertLoops(self, rec, start, stop, what, excuses=False):
         """From start to stop the left channel is the noise going on from wherever it stood, one
-        copy: every piece of it is a piece of the loop at its own gain; the right channel stays
-        silent. No excuse for a stall: a recording of a sink other than the one the witness
-        plays on cannot tell one."""
-        chunk = s(CHUNK)
-        ref = self.refs["robotnoise"]
-        tiled = np.concatenate((ref, ref[:chunk]))
-        self.assertGreater(stop - start, 2 * chunk, what + ": too short to tell")
-        for first in range(start, stop - chunk + 1, chunk):
-            piece = rec[first:first + chunk, LEFT]
-            phase, _ = self.loop.match(piece)
-            bad, gain = audio.mismatch(piece.astype(np.float64), tiled[phase:phase + chunk])
-            self.assertTrue(bad < 0.05 and 0.8 < gain < 1.25, "%s: not the noise, once, at %.2f s (mismatch %.3f, "
-                            "gain %.2f)" % (what, first / harness.RATE, bad, gain))
-        self.assertSilent(rec, RIGHT, start, stop, what)
+        copy; the right channel stays silent. A piece that is not may be excused by a stall only
+        on a recording of the sink the witness plays on (excuses): the recording of another
+        sink cannot tell one."""
+        judge = self.judge(rec, excuses=excuses)
+        judge.loops(LEFT, self.refs["robotnoise"], self.loop, start, stop, what)
+        judge.silent(RIGHT, start, stop, what)
 
 
 class FollowingTest(LoopTest):
@@ -147,7 +139,7 @@ class ServerReturnTest(LoopTest):
         loud = np.flatnonzero(np.abs(rec[self.at("back"):self.at("back", BACK), LEFT]) >= audio.SILENCE_PEAK)
         self.assertGreater(len(loud), 0, "%s: the noise did not come back within %.1f s" % (what, BACK))
         onset = self.at("back") + int(loud[0])
-        self.assertLoops(rec, onset, self.at("end"), what)
+        self.assertLoops(rec, onset, self.at("end"), what, excuses=True)
 
     def test_the_noise_comes_back_and_a_cut_off_voice_does_not(self):
         self.press("Plug PP", "plug")

@@ -141,13 +141,14 @@ class SoundTest(unittest.TestCase):
 
     # --- analysis ------------------------------------------------------------------------
     def judge(self, rec, marks=None, excuses=True):
-        """The checks on this recording (analysis.Judge), one Judge per recording; every one
-        that excuses a fault is asked at the end whether too much was excused. A recording of
-        another sink than the witness's (excuses=False) has nothing to tell a stall by."""
+        """The checks on this recording (analysis.Judge), one Judge per recording and kind;
+        every one that excuses a fault is asked at the end whether too much was excused. A
+        recording of another sink than the witness's (excuses=False) has nothing to tell a
+        stall by."""
         if "judges" not in self.__dict__:  # the first in this test
             self.judges = {}
             self.addCleanup(self._verdicts)
-        key = id(rec)
+        key = (id(rec), excuses)
         if key not in self.judges:
             self.judges[key] = (rec, self.servers.judge(rec, self.marks if marks is None else marks, excuses,
                                                         self.later_by))
