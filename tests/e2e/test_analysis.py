@@ -308,6 +308,20 @@ def cases(refs):
     yield "a gap of 1.1 s on as long a stall", long_one, "void"
 
 
+def assert_outcome(test, what, outcome, check):
+    """Judges a planted recording (check) and asserts the outcome: "pass", "void", or a text
+    that the fault's message must hold."""
+    try:
+        check()
+    except analysis.Fault as fault:
+        test.assertNotIn(outcome, ("pass", "void"), "%s: failed: %s" % (what, fault))
+        test.assertIn(outcome, str(fault))
+    except analysis.Void as void:
+        test.assertEqual(outcome, "void", "%s: void: %s" % (what, void))
+    else:
+        test.assertEqual(outcome, "pass", "%s: passed" % what)
+
+
 class PlantedFaultTest(unittest.TestCase):
     """The checks of the operator's scenario on a made recording: each planted fault that no
     stall covers fails and says what it is; one that a stall covers is excused; a run with too
@@ -330,16 +344,11 @@ class PlantedFaultTest(unittest.TestCase):
                 rec, stalls = self.clean.copy(), {"cpu": [], "graph": [], "loop": []}
                 plant(rec, stalls)
                 judge = self.judge(rec, stalls)
-                try:
+
+                def check():
                     test_sound.judge_robot_actions(judge, self.refs)
                     judge.verdict()
-                except analysis.Fault as fault:
-                    self.assertNotIn(outcome, ("pass", "void"), "%s: failed: %s" % (what, fault))
-                    self.assertIn(outcome, str(fault))
-                except analysis.Void as void:
-                    self.assertEqual(outcome, "void", "%s: void: %s" % (what, void))
-                else:
-                    self.assertEqual(outcome, "pass", "%s: passed" % what)
+                assert_outcome(self, what, outcome, check)
 
 
 def loop_cases():
@@ -386,17 +395,12 @@ class PlantedLoopFaultTest(unittest.TestCase):
                 plant(rec, stalls)
                 judge = analysis.Judge(rec.astype(np.float32), {}, graph_stalls=stalls["graph"],
                                        witness_queue=0.010, log=lambda text: None)
-                try:
+
+                def check():
                     judge.loops(LEFT, noise, matcher, s(0.1), len(rec), what)
                     judge.silent(RIGHT, s(0.1), len(rec), what)
                     judge.verdict()
-                except analysis.Fault as fault:
-                    self.assertNotIn(outcome, ("pass", "void"), "%s: failed: %s" % (what, fault))
-                    self.assertIn(outcome, str(fault))
-                except analysis.Void as void:
-                    self.assertEqual(outcome, "void", "%s: void: %s" % (what, void))
-                else:
-                    self.assertEqual(outcome, "pass", "%s: passed" % what)
+                assert_outcome(self, what, outcome, check)
 
 
 if __name__ == "__main__":
