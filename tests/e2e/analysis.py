@@ -148,17 +148,17 @@ class Void(Exception):
 
 class _Pieces:
     """The faults of one sound, piece by piece. Each is excused where a stall of the machine
-    that could explain it falls on it (the first piece also by `head`, its own excuse), and
-    counted; more than VOID_RUN pieces excused in a row make the run void."""
+    that could explain it falls on it (the piece at `onset` also by `head`, its own excuse),
+    and counted; more than VOID_RUN pieces excused in a row make the run void."""
 
-    def __init__(self, judge, what, head=None):
-        self.judge, self.what, self.head = judge, what, head
+    def __init__(self, judge, what, onset=None, head=None):
+        self.judge, self.what, self.onset, self.head = judge, what, onset, head
         self.faults, self.excused, self.row = [], set(), 0
 
-    def fault(self, text, a, b, first, head=False):
+    def fault(self, text, a, b, first):
         """A fault of the piece at `first`, between samples a and b."""
         stall = self.judge.covering(a, b)
-        if stall is None and head:
+        if stall is None and first == self.onset:
             stall = self.head
         if stall is None:
             self.faults.append(text)
@@ -333,7 +333,7 @@ class Judge:
         unbroken, one copy, no dropout; else followed by silence). A fault is excused only
         where a stall that could explain it falls on it; the first piece of a sound that a
         click started (plays()) also where the server's main loop was late at the click."""
-        pieces = _Pieces(self, what, self.heads.get((channel, onset)))
+        pieces = _Pieces(self, what, onset, self.heads.get((channel, onset)))
         chunk = s(CHUNK)
         last_shift = 0
         since = onset  # the end of the last piece that matched: a break lies after it
@@ -351,12 +351,12 @@ class Judge:
             if not matched:
                 pieces.fault("at %.2f s: not the expected sound (mismatch %.4f, %+.1f dB)"
                              % (first / RATE, after, 20 * np.log10(max(abs(gain or 0), 1e-12))),
-                             first, first + chunk, first, head=first == onset)
+                             first, first + chunk, first)
             elif abs(slipped) >= DROPOUT:
                 # One that matches out of step had its break since the last piece that matched.
                 pieces.fault("at %.2f s: %d samples %s" % (first / RATE, abs(slipped),
                                                            "lost" if slipped < 0 else "inserted"),
-                             since, first + chunk, first, head=first == onset)
+                             since, first + chunk, first)
             else:  # a slip shorter than a dropout: worth knowing, not a failure
                 self.log("%s: slipped %d samples at %.2f s\n" % (what, slipped, first / RATE))
             if matched:
@@ -366,7 +366,7 @@ class Judge:
             for a, n in audio.flat_runs(self.rec[onset:stop, channel], DROPOUT):
                 first = onset + (a // chunk) * chunk
                 pieces.fault("dropout of %d samples at %.3f s" % (n, (onset + a) / RATE),
-                             onset + a, onset + a + n, first, head=first == onset)
+                             onset + a, onset + a + n, first)
         pieces.check()
 
     def loops(self, channel, ref, matcher, start, stop, what):
