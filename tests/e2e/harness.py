@@ -55,6 +55,7 @@ from xdisplay import WINDOW_MANAGERS, X_TOOLS, XDisplay, read_xwd, write_png  # 
 
 OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
 KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"  # keep logs, screenshots and recordings
+# (a run that failed keeps them anyway)
 BINARY = os.environ.get("QUORVEL_BINARY", "")
 RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
 # How often a run that the machine made void is tried again, at most.
@@ -109,6 +110,9 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         # PulseAudio only: a null sink that refuses to rewind what it has rendered.
         self.norewinds = norewinds
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        # Whether stop() leaves the folder: always with QUORVEL_E2E_KEEP=1, and after a
+        # failure, whose recording, marks and probes are what tells its cause.
+        self.keep = KEEP
         self.procs = []
         self.sound_procs = []  # the sound server's own processes, in start order
         self.home = self._mkdir("home")  # the servers' and tools' home
@@ -139,6 +143,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
             else:
                 self._deny_sound()
         except BaseException:
+            self.keep = True  # a set-up that failed: its logs (server-held-up.txt) tell why
             self.stop()
             raise
 
@@ -176,7 +181,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         for proc in reversed(self.procs):
             stop_process(proc)
         self.procs = []
-        if KEEP:
+        if self.keep:
             sys.stderr.write("kept %s\n" % self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -195,11 +200,23 @@ class _Result(unittest.TextTestResult):
         if err[0].__name__ == "Void":
             self.voids.setdefault(_test_name(test), str(err[1]))
         else:
+            _keep_folder(test)
             super().addError(test, err)
+
+    def addFailure(self, test, err):
+        _keep_folder(test)
+        super().addFailure(test, err)
 
     def void_only(self):
         broken = {_test_name(t) for t, _ in self.errors + self.failures}
         return {t: why for t, why in self.voids.items() if t not in broken}
+
+
+def _keep_folder(test):
+    """Has the servers of a test that failed keep their folder when they stop."""
+    servers = getattr(test, "servers", None)
+    if isinstance(servers, Servers):
+        servers.keep = True
 
 
 def _test_name(test):
