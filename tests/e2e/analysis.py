@@ -313,14 +313,19 @@ class Judge:
         # queue played on as it was, on the other channel too (a sound the click stopped).
         chunk = s(CHUNK)
         lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)
+        if lost == 0 and alone and lead_in:
+            # A sound that opens with silence has nothing of its own to lose to such a write:
+            # there it shows as the sound that the click stopped playing on into it.
+            lost = audio.played_on(self.rec[:, 1 - channel], offset, min(lead_in, s(LOOP_MOST_LOST)))
         late = self.loop_late(mark, lost) if lost else None
         self.heads[(channel, offset)] = late
         other = self.rec[offset + (lost if late else 0):offset + len(ref), 1 - channel].astype(np.float64)
         if alone:
             mine = audio.rms(x[offset:offset + len(ref)])
             if audio.rms(other) > mine * 10 ** (OTHER_DB / 20):
-                raise Fault("%s: the other channel is not silent (%.0f dB below it)" % (
-                    what, 20 * np.log10(mine / max(audio.rms(other), 1e-12))))
+                raise Fault("%s: the other channel is not silent (%.0f dB below it%s)" % (
+                    what, 20 * np.log10(mine / max(audio.rms(other), 1e-12)),
+                    "; what played before the click went on over its first %d samples" % lost if lost else ""))
         else:
             _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
             if leak > OTHER_MATCH:

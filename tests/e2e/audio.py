@@ -170,6 +170,17 @@ def head_lost(y, e, most, within):
     return lost
 
 
+def played_on(x, start, most):
+    """How many samples from `start` the sound on `x` went on: up to the last one louder than
+    silence among the first `most`, where silence follows for `most` more; 0 where it was
+    silent from `start` or went on longer."""
+    x = np.asarray(x)
+    if peak(x[start + most:start + 2 * most]) > SILENCE_PEAK:
+        return 0
+    loud = np.flatnonzero(np.abs(x[start:start + most]) > SILENCE_PEAK)
+    return int(loud[-1]) + 1 if len(loud) else 0
+
+
 def follow(channel, ref, onset, stop, chunk, loop=False, search=14400):
     """Walks the channel from `onset` to `stop` in pieces, comparing each with the reference
     at the running alignment (the reference played from its start at `onset`, looping or

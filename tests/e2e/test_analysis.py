@@ -283,6 +283,22 @@ def cases(refs):
         up_late, late(up + s(0.001), 0.006)), "pass"
     yield "Power Up's first 1.5 ms still the queue before it, the main loop prompt", \
         lambda rec, st: up_late(rec), "noise after Power Up"
+    # Pull PP's write too late: "ahhh" opens with silence, so only the noise, playing on into
+    # it, shows the samples lost; for longer than a late write can explain, it is not excused.
+    pull_mark = s(MARKS["pull"])
+
+    def noise_on(seconds):
+        def plant(rec):
+            phase = (pull_at - VOICE_AT) % len(refs["robotnoise"])
+            on = np.tile(refs["robotnoise"], 2)[phase:phase + s(seconds)]
+            rec[pull_at:pull_at + len(on), LEFT] = on
+        return plant
+    yield "the noise on over ahhh's first 1.5 ms, the main loop 6 ms late at the click", with_stall(
+        noise_on(0.0015), late(pull_mark + s(0.001), 0.006)), "pass"
+    yield "the noise on over ahhh's first 1.5 ms, the main loop prompt", lambda rec, st: noise_on(0.0015)(rec), \
+        "what played before the click went on over its first 72 samples"
+    yield "the noise on over ahhh's first 10 ms, the main loop 6 ms late at the click", with_stall(
+        noise_on(0.01), late(pull_mark + s(0.001), 0.006)), "ahhh: the other channel is not silent"
     yield "noise: its first 1.5 ms silent, the main loop late a second later", with_stall(
         head_cut, late(plug + s(1.0), 0.006)), "noise after Plug PP"
     yield "noise: 10 ms inserted, the main loop late there", with_stall(
