@@ -380,10 +380,10 @@ class SoundServer:
 
     # --- the machine's stalls -------------------------------------------------------------
     def machine_stalls(self):
-        """([(first, last)] frames, the same) of the current recording over which a CPU stood
-        still for longer than the console's queue would ride out (MACHINE_STALL): one that the
-        program's sound thread was on, and on PipeWire one that its graph threads (pipewire's
-        and pipewire-pulse's) were on. When the host took every CPU for 10 to 20 ms, PipeWire's
+        """([(first, last)] frames, the same) of the current recording over which a thread had
+        no CPU for longer than the console's queue would ride out (MACHINE_STALL), the CPUs it
+        was on standing still: the program's sound thread, and on PipeWire one of its graph
+        threads (pipewire's and pipewire-pulse's). When the host took every CPU for 10 to 20 ms, PipeWire's
         graph was seen to leave one stream out of a cycle, its queue full (it was asked for
         nothing that cycle): a cycle of silence in it, the rest a cycle later, while the
         witness's share was done. (PulseAudio's sink renders every stream at once: there the
@@ -393,11 +393,9 @@ class SoundServer:
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
             return [], []
-        long_ones = [(a, b, cpu) for a, b, cpu in found if b - a >= MACHINE_STALL]
 
         def on(trail):
-            return analysis.sink_frames(list(self.recorder.clock),
-                                        [(a, b) for a, b, cpu in long_ones if trail.was_on(cpu, a, b)],
+            return analysis.sink_frames(list(self.recorder.clock), trail.without_cpu(found, MACHINE_STALL),
                                         Recorder.LOOK)
         return on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else []
 

@@ -126,6 +126,32 @@ def realtime_threads(pids):
     return found
 
 
+def was_on(seen, cpu, start, end):
+    """Whether a thread seen so ([(time, cpu)]) was on `cpu` when it was last seen just before
+    `start`, or between `start` and `end` (a stalled CPU holds its thread until it comes back)."""
+    i = bisect.bisect_left(seen, (start,))
+    if i > 0 and seen[i - 1][1] == cpu and seen[i - 1][0] > start - 0.05:
+        return True
+    return any(c == cpu for t, c in seen[i:] if t <= end)
+
+
+def without_cpu(seen, stalls, least):
+    """[(start, end)]: where a thread of `seen` ({thread: [(time, cpu)]}) had no CPU for `least`
+    seconds or more, by the `stalls` [(start, end, cpu)] of the CPUs it was on. One thread's
+    stalls that overlap count as one: the kernel may move a thread from a CPU that stands
+    still to another that stands still too, and then it had none over both."""
+    spans = []
+    for trail in seen.values():
+        joined = []
+        for a, b in sorted((a, b) for a, b, cpu in stalls if was_on(trail, cpu, a, b)):
+            if joined and a <= joined[-1][1]:
+                joined[-1] = (joined[-1][0], max(joined[-1][1], b))
+            else:
+                joined.append((a, b))
+        spans += [(a, b) for a, b in joined if b - a >= least]
+    return sorted(spans)
+
+
 class ThreadTrail:
     """The CPUs that some threads were last seen on, every 10 ms; find() names them (their
     /proc stat paths), looked up again twice a second since threads come and go.
@@ -155,16 +181,9 @@ class ThreadTrail:
                     pass
             self.done.wait(0.01)
 
-    def was_on(self, cpu, start, end):
-        """Whether a thread was on `cpu` when it was last seen just before `start`, or
-        between `start` and `end` (a stalled CPU holds its thread until it comes back)."""
-        for seen in list(self.seen.values()):
-            i = bisect.bisect_left(seen, (start,))
-            if i > 0 and seen[i - 1][1] == cpu and seen[i - 1][0] > start - 0.05:
-                return True
-            if any(c == cpu for t, c in seen[i:] if t <= end):
-                return True
-        return False
+    def without_cpu(self, stalls, least):
+        """Where one of the threads had no CPU for `least` seconds or more (without_cpu())."""
+        return without_cpu(dict(self.seen), stalls, least)
 
     def stop(self, path=None):
         """Stops following; with `path`, writes what was seen there (per thread, one line of

@@ -17,6 +17,7 @@ except ImportError:
 
 import analysis  # noqa: E402
 import audio  # noqa: E402
+import stalls  # noqa: E402
 import test_sound  # noqa: E402
 from analysis import LEFT, RIGHT, WITNESS, s  # noqa: E402
 
@@ -96,6 +97,28 @@ class WaveFileTest(unittest.TestCase):
                     self.assertEqual(rate, 16000)
                     self.assertEqual(len(y), len(x))
                     self.assertLess(np.max(np.abs(y - x)), tolerance)
+
+
+class ThreadWithoutCpuTest(unittest.TestCase):
+    """Where a thread had no CPU, by the stalls of the CPUs it was seen on (every 10 ms)."""
+
+    def test_only_one_threads_own_stalls_count_and_join(self):
+        on_4_then_5 = [(t / 100, 4 if t < 102 else 5) for t in range(100, 106)]
+        on_4 = [(t / 100, 4) for t in range(100, 106)]
+        first, second = (1.005, 1.019, 4), (1.015, 1.028, 5)  # 14 and 13 ms, overlapping
+        for what, seen, found, expected in (
+            ("moved from a stalled CPU to another stalled one", {"t": on_4_then_5}, [first, second],
+             [(1.005, 1.028)]),
+            ("one short stall of its CPU only", {"t": on_4}, [first, second], []),
+            ("two short stalls of its CPUs, apart", {"t": on_4_then_5}, [first, (1.030, 1.043, 5)], []),
+            ("a long stall of its CPU", {"t": on_4}, [(1.005, 1.025, 4)], [(1.005, 1.025)]),
+            ("a long stall of a CPU it was not on", {"t": on_4}, [(1.005, 1.025, 7)], []),
+            ("each of two threads on one of the two", {"a": on_4, "b": [(t, 5) for t, _ in on_4]},
+             [first, second], []),
+        ):
+            with self.subTest(what):
+                spans = stalls.without_cpu(seen, found, 0.015)
+                self.assertEqual([(round(a, 3), round(b, 3)) for a, b in spans], expected)
 
 
 # The operator's scenario of test_sound.RobotActionsTest as a clean recording: each click's
