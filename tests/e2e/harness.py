@@ -54,7 +54,7 @@ from wayland import WAYLAND_TOOLS, WaylandDisplay  # noqa: E402,F401
 from xdisplay import WINDOW_MANAGERS, X_TOOLS, XDisplay, read_xwd, write_png  # noqa: E402,F401
 
 OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
-# Every run keeps its logs, screenshots and recordings (a run that failed keeps them anyway).
+# Set, every run keeps its logs, screenshots and recordings (one that failed keeps them anyway).
 KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"
 BINARY = os.environ.get("QUORVEL_BINARY", "")
 RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
