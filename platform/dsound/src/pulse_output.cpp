@@ -466,8 +466,7 @@ private:
         }
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
         transport_.Add(timing->transport_usec);
-        const double played = static_cast<double>(timing->read_index / kFrameBytes) -
-                              static_cast<double>(timing->sink_usec) * rate_ / 1e6;
+        const double played = PlayedAt(*timing);
         // An answer that took long to come says where the server was later
         // than its stamp: it would look ahead by that delay.
         if (timing->transport_usec > kTimingTrustedUs) return;
@@ -480,15 +479,30 @@ private:
         lastStamp_ = timing->timestamp;
     }
 
+    // The frame the sink played when the server gave this answer.
+    double PlayedAt(const pa_timing_info& timing) const {
+        return static_cast<double>(timing.read_index / kFrameBytes) - static_cast<double>(timing.sink_usec) * rate_ / 1e6;
+    }
+
     // Real-time: renders the queue again from just past where the server
     // reads and writes it over what is there.
     void Rewrite() {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-        pa_usec_t playing = 0;
-        if (!timing || timing->read_index_corrupt || pa_stream_get_time(stream_, &playing) < 0) {
+        pa_usec_t smoothed = 0;
+        if (!timing || timing->read_index_corrupt || pa_stream_get_time(stream_, &smoothed) < 0) {
             SayAppending();
             return;
         }
+        // The library's smoothed time was seen up to 5 ms behind where its
+        // last answer, moved on by the time since, puts the sink (right after
+        // another rewrite); a rewrite from there lost the start of what it
+        // added. So the later of the two counts. An answer older than the
+        // queue, or one from a stream that was not playing, tells nothing of
+        // where the sink is now.
+        double playing = static_cast<double>(smoothed) * rate_ / 1e6;
+        const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+        if (timing->playing && age < static_cast<pa_usec_t>(kQueueMs) * 1000)
+            playing = std::max(playing, PlayedAt(*timing) + static_cast<double>(age) * rate_ / 1e6);
         // After the queue ran dry the server plays on from where it reads,
         // and what comes next goes there: the stream's frames shift against
         // the mix's.
@@ -503,8 +517,9 @@ private:
         // frames the sink took already are played as they were.
         maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
         const pa_usec_t lead = transport_.Most() + kRewriteLeadUs;
-        const double earliest = pipewire_ ? PastNextCycles(*timing, lead)
-                                          : static_cast<double>(playing + maxSinkUs_ + ahead_.Most() + lead) * rate_ / 1e6;
+        const double earliest =
+            pipewire_ ? PastNextCycles(*timing, lead)
+                      : playing + static_cast<double>(maxSinkUs_ + ahead_.Most() + lead) * rate_ / 1e6;
         if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
         const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
         void* data = nullptr;
