@@ -47,18 +47,23 @@ BOOL CRobotSoundController::OpenDevice(HWND window)
 void CRobotSoundController::SetNoise(BOOL on)
 {
     if (on) {
-        SoundClip* const previous = g_noiseClip;
-        g_noiseClip = SoundClipCreate(g_soundDevice, "robotnoise", 1);
-        // While the noise is off its last clip has been stopped and nothing
-        // else refers to it. A clip that may still loop is left alone.
-        if (!m_noiseOn)
-            SoundClipDestroy(previous);
-        SoundClipPlay(g_noiseClip, DSBPLAY_LOOPING, m_noisePan);
-        m_noiseOn = TRUE;
+        StartNoise(SoundClipCreate(g_soundDevice, "robotnoise", 1));
     } else {
         SoundClipStop(g_noiseClip);
         m_noiseOn = FALSE;
     }
+}
+
+void CRobotSoundController::StartNoise(SoundClip* clip)
+{
+    SoundClip* const previous = g_noiseClip;
+    g_noiseClip = clip;
+    // While the noise is off its last clip has been stopped and nothing
+    // else refers to it. A clip that may still loop is left alone.
+    if (!m_noiseOn)
+        SoundClipDestroy(previous);
+    SoundClipPlay(g_noiseClip, DSBPLAY_LOOPING, m_noisePan);
+    m_noiseOn = TRUE;
 }
 
 BOOL CRobotSoundController::IsNoiseOn() const
@@ -73,8 +78,13 @@ void CRobotSoundController::StopVoice()
 
 void CRobotSoundController::PowerUp()
 {
+    // The noise's clip (a copy of the whole recording) is made before the
+    // voice stops, as the voice's is in PlugPP: the voice's stop and the
+    // noise's start then reach the output together, not a clip's making
+    // apart.
+    SoundClip* const noise = SoundClipCreate(g_soundDevice, "robotnoise", 1);
     StopVoice();
-    SetNoise(TRUE);
+    StartNoise(noise);
 }
 
 void CRobotSoundController::PullPP()

@@ -33,6 +33,8 @@ private:
     static void SetVoiceClip(SoundClip* clip, bool madeHere);
     // Releases the clip a slot no longer holds once nothing can play it.
     static void DropSlotClip(SoundClip* clip);
+    // Starts the noise channel looping on clip, a new clip of the noise.
+    void StartNoise(SoundClip* clip);
 
     BOOL m_initialised;
     BOOL m_noiseOn;

@@ -302,12 +302,13 @@ const ClickRow kClickRows[] = {
     // Power Up, Plug PP, Power Off, Pull PP: each start of the noise makes a new
     // clip; the clip a channel drops is released once stopped. Plug PP and Pull
     // PP make the voice's clip before they change the noise, so that the
-    // noise's change and the voice's start come right after each other.
+    // noise's change and the voice's start come right after each other; Power
+    // Up makes the noise's clip before it stops the voice, for the same reason.
     {"PowerUpFromUnpowered", "", "PowerUp", {"create noise1", "pan noise1 -10000", "play noise1 1"}, true},
     {"PowerUpCutsOffAhhh",
      "PowerUp; PullPP",
      "PowerUp",
-     {"stop ahhh1", "rewind ahhh1", "create noise2", "release noise1", "pan noise2 -10000", "play noise2 1"},
+     {"create noise2", "stop ahhh1", "rewind ahhh1", "release noise1", "pan noise2 -10000", "play noise2 1"},
      true},
     {"PlugPPFromUnpowered",
      "",
