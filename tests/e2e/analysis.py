@@ -11,7 +11,9 @@ tone long enough to mean that the server as a whole stood still for longer than 
 keeps queued, a stall of the CPU that the console's sound thread was on, or on PipeWire one of
 a CPU that the server's graph ran on (its graph can leave one stream out of a cycle that the
 witness's share made). What it excuses is its own span (for a CPU stall, where the sink was
-then: sink_frames) plus one period. A run in which more than VOID_SHARE of the
+then: sink_frames) plus one period. A click's effect may come later than its bound by as long
+as such stalls, or stalls of a CPU that a thread on the click's way to the console was on,
+held it up (settled()); each sound heard so late counts as excused. A run in which more than VOID_SHARE of the
 pieces, or more than VOID_RUN pieces in a row, had to be excused proves nothing: it is void
 (Void), neither passed nor failed, and the runner may try it again.
 """
@@ -185,12 +187,16 @@ class Judge:
     renders here; cpu_stalls: [(first, last)] frames, the probes' stalls of the CPU the
     console's sound thread was on; graph_stalls: the same of a CPU that one of the sound
     server's graph threads was on, where the graph can leave one stream out of a cycle
-    (PipeWire); loop_answers: [(first, last, seconds)], the loop probe's answers that took
-    1 ms or more (from its question to its answer, frames); later: how much later than the
-    bound a sound may start here (where the server cannot take back what it has rendered)."""
+    (PipeWire); click_stalls: the same of a CPU that a thread on a click's way to the console
+    was on (the sender's, the display server's, the console's dialog thread): the click waited
+    there, and what it starts or stops takes effect later by as much; loop_answers: [(first,
+    last, seconds)], the loop probe's answers that took 1 ms or more (from its question to its
+    answer, frames); later: how much later than the bound a sound may start here (where the
+    server cannot take back what it has rendered)."""
 
     def __init__(self, rec, marks, cpu_stalls=(), graph_stalls=(), loop_answers=(), witness_queue=0.010,
-                 queued=QUEUED, recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None):
+                 queued=QUEUED, recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None,
+                 click_stalls=()):
         self.rec = rec
         self.marks = marks
         self.period = s(period)
@@ -210,6 +216,10 @@ class Judge:
             for a, b in spans if excuses else ():
                 self.stalls.append((a, b + self.period, kind))
         self.stalls.sort()
+        # What may delay a click's effect: the stalls above (of the server, of the sound
+        # thread's CPU) and those on the click's way, each by its own length.
+        self.delays = sorted(self.stalls + [(a, b, "a CPU on the click's way was gone")
+                                            for a, b in (click_stalls if excuses else ())])
         self.loop_answers = sorted(loop_answers) if excuses else []
         self.heads = {}  # {(channel, first sample): a late answer of the main loop at its click, or None}
         self.pieces = 0    # judged in this run
@@ -221,8 +231,38 @@ class Judge:
         return s(self.marks[name] + delay)
 
     def settled(self, name):
-        """Where whatever the click at `name` started or stopped has taken effect for sure."""
+        """Where whatever the click at `name` started or stopped has taken effect for sure: the
+        bound, later by the time the machine stood still on the way (delayed())."""
+        bound = self.bound(name)
+        return bound + self.delayed(self.at(name), bound)
+
+    def bound(self, name):
+        """Where the click at `name` has taken effect on an undisturbed machine."""
         return self.at(name) + self.start_latency + self.recorder_lag + self.later
+
+    def delayed(self, a, b):
+        """How much later than b something that set out at sample a arrives where the machine
+        stood still on its way (self.delays, overlapping ones counted once): each stall that
+        the way from a meets, moved on by those before it, delays it by its own length."""
+        end, spans = b, []
+        for s0, s1, _ in self.delays:
+            if s1 <= a:
+                continue
+            if s0 >= end:
+                break
+            if spans and s0 <= spans[-1][1]:
+                spans[-1][1] = max(spans[-1][1], s1)
+            else:
+                spans.append([max(s0, a), s1])
+            end = b + sum(y - x for x, y in spans)
+        return end - b
+
+    def delay_of(self, name, where):
+        """The stalls that let the click at `name` take effect as late as `where`, past its
+        bound (within settled()), as (first, last, kind) for excuse()."""
+        a = self.at(name)
+        hit = [(s0, s1, kind) for s0, s1, kind in self.delays if s0 < where and s1 > a]
+        return hit[0][0], max(s1 for _, s1, _ in hit), hit[0][2]
 
     def covering(self, a, b):
         """The stall that excuses a fault between samples a and b, or None."""
@@ -243,11 +283,6 @@ class Judge:
                 return a, b, "the server's main loop took %.0f ms to answer" % (t * 1000)
         return None
 
-    def stalled(self, a, b):
-        """How long the machine stood still between samples a and b (a stall delays a start
-        by its own length)."""
-        return sum(max(0, min(s1, b) - max(s0, a)) for s0, s1, _ in self.stalls)
-
     def excuse(self, what, where, stall):
         self.excused += 1
         self.excuses.append("%s at %.2f s (%s, %.0f ms)" % (what, where / RATE, stall[2],
@@ -263,13 +298,30 @@ class Judge:
 
     # --- checks ----------------------------------------------------------------------------
     def silent(self, channel, start, stop, what):
+        heard = self._heard(channel, start, stop, what)
+        if heard is not None:
+            raise Fault("%s: sound (peak %.4f) on the %s channel at %.2f s" % (
+                what, audio.peak(self.rec[start:stop, channel]), "left" if channel == LEFT else "right",
+                heard / RATE))
+
+    def stopped(self, channel, mark, stop, what):
+        """Silence on `channel` from where the click at `mark` has surely taken effect until
+        `stop`; a sound heard past the bound there counts as excused (the machine stood still
+        on the click's way)."""
+        start, bound = self.settled(mark), self.bound(mark)
+        self.silent(channel, start, stop, what)
+        heard = self._heard(channel, bound, start, what) if start > bound else None
+        if heard is not None:
+            self.excuse(what, heard, self.delay_of(mark, heard))
+
+    def _heard(self, channel, start, stop, what):
+        """The first sample from start to stop that is not silent, or None."""
         piece = self.rec[start:stop, channel]
         if len(piece) == 0:
             raise Fault("%s: nothing recorded" % what)
-        if audio.peak(piece) >= audio.SILENCE_PEAK:
-            at = start + int(np.argmax(np.abs(piece) >= audio.SILENCE_PEAK))
-            raise Fault("%s: sound (peak %.4f) on the %s channel at %.2f s" % (
-                what, audio.peak(piece), "left" if channel == LEFT else "right", at / RATE))
+        if audio.peak(piece) < audio.SILENCE_PEAK:
+            return None
+        return start + int(np.argmax(np.abs(piece) >= audio.SILENCE_PEAK))
 
     def plays(self, channel, ref, mark, what, length=None, alone=False):
         """`ref` starts on `channel` within the start-latency bound of the mark, at its own level, and
@@ -280,7 +332,6 @@ class Judge:
         x = self.rec[:, channel]
         lo = self.at(mark, -EARLY)
         hi = self.settled(mark)
-        hi += self.stalled(lo, hi)
         wide = self.at(mark, 1.0) + hi - lo
         # A sound that follows silence starts where its first sound shows, less its own lead-in:
         # the best match anywhere would do for most sounds, but the robot's noise repeats
@@ -307,6 +358,8 @@ class Judge:
                 what, (offset - self.at(mark)) * 1000 / RATE, mark, (hi - self.at(mark)) * 1000 / RATE))
         if not _gain_ok(gain):
             raise Fault("%s: plays at %+.1f dB" % (what, 20 * np.log10(max(abs(gain), 1e-12))))
+        if offset > self.bound(mark):
+            self.excuse(what, offset, self.delay_of(mark, offset))
         self.log("%s: starts %.1f ms after %s\n" % (what, (offset - self.at(mark)) * 1000 / RATE, mark))
         # What may excuse its head, again where it is followed from there: a start that lost
         # its first samples, and nothing else, to a write that came too late. Over those the

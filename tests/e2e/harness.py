@@ -24,8 +24,8 @@ program is started); this module puts them together, and runs a test module (mai
 void run (analysis.Void) at most two more tries.
 
 With a sound server come one stall probe per CPU and trails of the CPUs that the program's
-sound thread and the server's graph threads run on (stalls.py): `machine_stalls()` tells where
-the machine, not the program, stood still; and a probe of the server's main loop
+sound thread, the server's graph threads and the threads on a click's way run on (stalls.py):
+`machine_stalls()` tells where the machine, not the program, stood still; and a probe of the server's main loop
 (loop_probe.c, QUORVEL_E2E_LOOP_PROBE): `loop_answers()` tells where it was slow to answer.
 
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
@@ -42,6 +42,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,7 +50,8 @@ from program import ProgramLauncher  # noqa: E402
 from procs import clean_env, stop_process, thread_states, wait_until  # noqa: E402,F401
 from soundserver import (CHANNELS, MACHINE_STALL, PIPEWIRE_TOOLS, RATE, SERVERS, SOUND_TOOLS,  # noqa: E402,F401
                          WITNESS, Recorder, SoundServer, sound_tools)
-from stalls import StallWatch, ThreadTrail, program_sound_threads, realtime_threads  # noqa: E402
+from stalls import (StallWatch, ThreadTrail, program_dialog_threads, program_sound_threads,  # noqa: E402
+                    realtime_threads, threads_of)
 from wayland import WAYLAND_TOOLS, WaylandDisplay  # noqa: E402,F401
 from xdisplay import WINDOW_MANAGERS, X_TOOLS, XDisplay, read_xwd, write_png  # noqa: E402,F401
 
@@ -128,7 +130,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
-        self.stall_watch = self.audio_trail = self.graph_trail = None
+        self.stall_watch = self.audio_trail = self.graph_trail = self.click_trail = None
         self.pulse_socket = None
         self.bus_proc = None  # the session bus we started, if any
         self.wayland_display = None  # set by start_weston
@@ -137,6 +139,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                 self.stall_watch = StallWatch(self.dir, self.spawn)
                 self.audio_trail = ThreadTrail(program_sound_threads)
                 self.graph_trail = ThreadTrail(lambda: realtime_threads(self.graph_pids()))
+                self.click_trail = ThreadTrail(self._click_threads)
             self._start_x()
             if sound:
                 self.start_sound()
@@ -151,6 +154,13 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         path = os.path.join(self.dir, name)
         os.makedirs(path, mode=0o700)
         return path
+
+    def _click_threads(self):
+        """The threads a click or a key passes on its way to the program: this test's own, which
+        sends it, the display server's, and the program's dialog thread."""
+        own = "/proc/%d/task/%d/stat" % (os.getpid(), threading.main_thread().native_id)
+        shown = threads_of([p.pid for p in self.procs if p.args[0] in ("Xvfb", "weston")])
+        return [own] + shown + program_dialog_threads()
 
     def log(self, name):
         return open(os.path.join(self.dir, name + ".log"), "ab")
@@ -172,7 +182,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                               timeout=timeout)
 
     def stop(self):
-        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph")):
+        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph"), (self.click_trail, "click")):
             if trail is not None:
                 trail.stop(os.path.join(self.dir, "trail-%s.txt" % name))
         if self.recorder is not None:

@@ -380,10 +380,11 @@ class SoundServer:
 
     # --- the machine's stalls -------------------------------------------------------------
     def machine_stalls(self):
-        """([(first, last)] frames, the same) of the current recording over which a thread had
-        no CPU for longer than the console's queue would ride out (MACHINE_STALL), the CPUs it
-        was on standing still: the program's sound thread, and on PipeWire one of its graph
-        threads (pipewire's and pipewire-pulse's). When the host took every CPU for 10 to
+        """([(first, last)] frames, the same, the same) of the current recording over which a
+        thread had no CPU for longer than the console's queue would ride out (MACHINE_STALL),
+        the CPUs it was on standing still: the program's sound thread, and on PipeWire one of
+        its graph threads (pipewire's and pipewire-pulse's); and over which a thread on a
+        click's way had none at all (each such stall holds a click up by its length). When the host took every CPU for 10 to
         20 ms, PipeWire's graph was seen to leave one stream out of a cycle, its queue full
         (it was asked for nothing that cycle): a cycle of silence in it, the rest a cycle
         later, while the witness's share was done. (PulseAudio's sink renders every stream at
@@ -392,12 +393,12 @@ class SoundServer:
         import analysis
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
-            return [], []
+            return [], [], []
 
-        def on(trail):
-            return analysis.sink_frames(list(self.recorder.clock), trail.without_cpu(found, MACHINE_STALL),
-                                        Recorder.LOOK)
-        return on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else []
+        def on(trail, least=MACHINE_STALL):
+            return analysis.sink_frames(list(self.recorder.clock), trail.without_cpu(found, least), Recorder.LOOK)
+        return (on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else [],
+                on(self.click_trail, 0.0))
 
     def loop_answers(self):
         """[(first, last, seconds)]: where on the current recording the server's main loop took
@@ -442,8 +443,8 @@ class SoundServer:
         clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
         seconds a sound may start later here than the bound allows."""
         import analysis
-        cpu_stalls, graph_stalls = self.machine_stalls() if excuses else ((), ())
-        return analysis.Judge(rec, marks, cpu_stalls, graph_stalls=graph_stalls,
+        cpu_stalls, graph_stalls, click_stalls = self.machine_stalls() if excuses else ((), (), ())
+        return analysis.Judge(rec, marks, cpu_stalls, graph_stalls=graph_stalls, click_stalls=click_stalls,
                               loop_answers=self.loop_answers() if excuses else (),
                               witness_queue=self._witness_latency_ms() / 1000.0,
                               queued=self.console_queue(),

@@ -6,7 +6,8 @@ time at the highest real-time priority, so that nothing on the machine delays it
 that comes late by more than STALL means that CPU was gone.  Our own witness tone shows a stall
 where it hits the sound server or the witness itself; the probes, with trails of the CPUs
 that the program's sound thread and the server's graph threads were on (ThreadTrail), show
-where it hit the program, or the part of a cycle of PipeWire's graph that its stream waited on.
+where it hit the program, or the part of a cycle of PipeWire's graph that its stream waited on;
+trails of the threads on a click's way to the program, where it held a click up.
 
     python3 stalls.py CPU PATH    # the probe: "realtime 1|0", then one "start end" per stall
 """
@@ -112,6 +113,18 @@ def program_sound_threads():
     "quorvel-sound" (its PulseAudio main loop), SDL's on "SDLAudio..." (whichever driver).
     Any process's, so a program started through a wrapper or in a chroot is found all the same."""
     return [path for path, name in _thread_stats(None) if name.startswith(("quorvel-sound", "SDLAudio"))]
+
+
+def program_dialog_threads():
+    """The main thread of each process with a program sound thread: the console's dialog, which
+    takes its clicks and keys."""
+    pids = sorted({path.split("/")[2] for path in program_sound_threads()})
+    return ["/proc/%s/task/%s/stat" % (pid, pid) for pid in pids]
+
+
+def threads_of(pids):
+    """Every thread of the processes `pids`."""
+    return [path for path, _ in _thread_stats(pids)]
 
 
 def realtime_threads(pids):

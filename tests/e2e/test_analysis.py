@@ -222,7 +222,8 @@ def plant_whereami(refs, fn):
 def cases(refs):
     """(what, plant(rec, stalls), outcome): plant adds the fault to the recording, and to the
     probes' stalls what it plants of them ("cpu": of the sound thread's CPU, "graph": of a CPU of
-    the server's graph, "loop": the loop probe's late answers); outcome "pass", "void", or a text
+    the server's graph, "loop": the loop probe's late answers, "click": of a CPU on a click's
+    way); outcome "pass", "void", or a text
     that the fault's message must hold."""
     whereami = refs["whereami"]
     pull = s(MARKS["pull"] + DELAY)
@@ -334,6 +335,35 @@ def cases(refs):
         lambda rec: [shifted(rec[:, c], VOICE_AT, s(0.03), pull) for c in (LEFT, RIGHT)],
         lambda rec, st: server_stall(rec, VOICE_AT - s(0.005), s(0.03))), "pass"
 
+    # A click held up on its way to the console (the sender's, the display server's or the
+    # dialog's CPU gone): what it starts or stops takes effect later by the stall's length.
+    off, off_at = s(MARKS["off"]), s(MARKS["off"] + DELAY)
+
+    def off_late(seconds):
+        """The noise goes on `seconds` past Power Off's mark (the bound is 61 ms)."""
+        return lambda rec: place(rec[:, LEFT], refs["robotnoise"][(off_at - up_at) % len(refs["robotnoise"]):],
+                                 off_at, off + s(seconds))
+
+    def held(at, seconds):
+        return lambda rec, st: st["click"].append((at, at + s(seconds)))
+    yield "the noise on 80 ms after Power Off", with_stall(off_late(0.08), lambda rec, st: None), "after Power Off"
+    yield "the noise on 80 ms after Power Off, the click's way held up 30 ms", with_stall(
+        off_late(0.08), held(off + s(0.005), 0.03)), "pass"
+    yield "the noise on 80 ms after Power Off, the click's way held up 10 ms", with_stall(
+        off_late(0.08), held(off + s(0.005), 0.01)), "after Power Off"
+    yield "the noise on 80 ms after Power Off, the click's way held up 30 ms a second before", with_stall(
+        off_late(0.08), held(off - s(1.0), 0.03)), "after Power Off"
+    yield "the noise on 80 ms after Power Off, the click's way held up 12 ms, then 12 ms more", with_stall(
+        off_late(0.08), lambda rec, st: [held(off + s(0.005), 0.012)(rec, st), held(off + s(0.017), 0.012)(rec, st)]), \
+        "pass"
+    # Two threads on the way, on one CPU that stood still: the click waited once.
+    yield "the noise on 80 ms after Power Off, the click's way held up 12 ms, seen on two threads", with_stall(
+        off_late(0.08), lambda rec, st: [held(off + s(0.005), 0.012)(rec, st), held(off + s(0.005), 0.012)(rec, st)]), \
+        "after Power Off"
+    yield "the voice 50 ms late, the click's way held up 60 ms", with_stall(
+        lambda rec: [shifted(rec[:, c], VOICE_AT, s(0.05), pull) for c in (LEFT, RIGHT)],
+        held(plug + s(0.002), 0.06)), "pass"
+
     def many(rec, st):
         for k in range(4):  # 4 of about 60 pieces: more than 5 %
             at = NOISE_AT - s(1.5) + k * s(1.0)
@@ -374,13 +404,13 @@ class PlantedFaultTest(unittest.TestCase):
     def judge(self, rec, stalls):
         said = []
         return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, stalls["cpu"],
-                              graph_stalls=stalls["graph"], loop_answers=stalls["loop"],
+                              graph_stalls=stalls["graph"], loop_answers=stalls["loop"], click_stalls=stalls["click"],
                               witness_queue=0.010, recorder_lag=0.020, log=said.append)
 
     def test_each_planted_fault(self):
         for what, plant, outcome in cases(self.refs):
             with self.subTest(what):
-                rec, stalls = self.clean.copy(), {"cpu": [], "graph": [], "loop": []}
+                rec, stalls = self.clean.copy(), {"cpu": [], "graph": [], "loop": [], "click": []}
                 plant(rec, stalls)
                 judge = self.judge(rec, stalls)
 

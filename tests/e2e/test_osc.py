@@ -197,7 +197,7 @@ class OscTest(SoundTest):
         self.assertFollows(rec, RIGHT, a, start, self.at("preload 1", -0.5), "the file of play-wav-file")
         self.assertPlays(rec, RIGHT, b, "play 1", "slot 1", length=0.5)
         start = self.assertPlays(rec, RIGHT, a, "play 3", "slot 10", length=0.4)
-        self.assertSilent(rec, RIGHT, self.settled("play 2"), self.at("end"), "after play-preload-2")
+        self.assertStopped(rec, RIGHT, "play 2", self.at("end"), "after play-preload-2")
 
     def test_a_subscriber_hears_every_change(self):
         c = self.controller

@@ -161,14 +161,12 @@ class SoundTest(unittest.TestCase):
     def at(self, name, delay=0.0):
         return s(self.marks[name] + delay)
 
-    def settled(self, name):
-        """Where the effect of the click marked `name` has surely shown on the recording."""
-        return self.at(name) + s(analysis.start_latency(self.servers.render_period())
-                                 + self.servers.recorder_latency() + self.later_by
-                                 + self.servers.later_start())
-
     def assertSilent(self, rec, channel, start, stop, what):
         self.judge(rec).silent(channel, start, stop, what)
+
+    def assertStopped(self, rec, channel, mark, stop, what):
+        """Silence on `channel` from where the click marked `mark` has surely taken effect."""
+        self.judge(rec).stopped(channel, mark, stop, what)
 
     def assertPlays(self, rec, channel, ref, mark, what, length=None, alone=False):
         """`ref` starts on `channel` soon after the mark, at its level, its first `length`
@@ -203,10 +201,10 @@ class SoundTest(unittest.TestCase):
         self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami", length=1.0)
         self.assertNoiseRuns(rec, noise, self.at("pull"), "noise from Plug PP")
         self.assertPlays(rec, RIGHT, self.refs["ahhh"], "pull", "ahhh", length=0.5)
-        self.assertSilent(rec, LEFT, self.settled("pull"), self.at("up"), "after Pull PP")
+        self.assertStopped(rec, LEFT, "pull", self.at("up"), "after Pull PP")
         noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
         self.assertNoiseRuns(rec, noise, self.at("off"), "noise from Power Up to Power Off")
-        self.assertSilent(rec, LEFT, self.settled("off"), self.at("end"), "after Power Off")
+        self.assertStopped(rec, LEFT, "off", self.at("end"), "after Power Off")
 
     def assertNoiseStarts(self, rec, mark, what):
         """The noise starts from its beginning on the left soon after the mark."""
@@ -250,7 +248,7 @@ class RobotActionsTest(SoundTest):
 def judge_robot_actions(j, refs):
     """What the recording of RobotActionsTest must hold, judged by `j` (an analysis.Judge);
     test_analysis runs it on made recordings with faults planted in them."""
-    at, settled = j.at, j.settled
+    at = j.at
     noise_ref = refs["robotnoise"]
     # Plug PP: the noise on the left only, "whereami" once on the right only, together.
     # Whole, once: Plug PP while powered must not replay it.
@@ -267,15 +265,15 @@ def judge_robot_actions(j, refs):
 
     # Pull PP: the noise stops; "ahhh" on the right, alone.
     j.plays(RIGHT, refs["ahhh"], "pull", "ahhh", length=0.5, alone=True)
-    j.silent(LEFT, settled("pull"), at("up"), "after Pull PP")
+    j.stopped(LEFT, "pull", at("up"), "after Pull PP")
 
     # Power Up while "ahhh" still sounds cuts it off and starts the noise anew, alone.
-    j.silent(RIGHT, settled("up"), at("end"), "after Power Up during ahhh")
+    j.stopped(RIGHT, "up", at("end"), "after Power Up during ahhh")
     noise = j.plays(LEFT, noise_ref, "up", "noise after Power Up", length=1.0, alone=True)
     j.follows(LEFT, noise_ref, noise, at("off"), "noise from Power Up", loop=True)
 
     # Power Off leaves silence.
-    j.silent(LEFT, settled("off"), at("end"), "after Power Off")
+    j.stopped(LEFT, "off", at("end"), "after Power Off")
 
 
 class FilesAndPreloadsTest(SoundTest):
@@ -357,21 +355,21 @@ class FilesAndPreloadsTest(SoundTest):
         self.assertSilent(rec, RIGHT, noise, self.at("a"), "before the first file")
 
         start = self.assertPlays(rec, RIGHT, a, "a", "the file in the other folder", length=1.0)
-        self.assertGreater(start + len(a), self.settled("cancel") + s(0.2),
+        self.assertGreater(start + len(a), self.judge(rec).settled("cancel") + s(0.2),
                            "the file ended before the cancel: the test proves nothing")
         self.assertFollows(rec, RIGHT, a, start, self.at("cancel"), "the file up to the cancel")
-        self.assertSilent(rec, RIGHT, self.settled("cancel"), self.at("play 1"),
+        self.assertStopped(rec, RIGHT, "cancel", self.at("play 1"),
                           "after Cancel, the file that is not a wave file and PreLoad 1")
 
         self.assertFollows(rec, RIGHT, b, self.assertPlays(rec, RIGHT, b, "play 1", "slot 1"),
                            self.at("play 3"), "slot 1, then silence")
 
         self.assertPlays(rec, RIGHT, c, "play 3", "slot 3 (file deleted after its load)", length=0.9)
-        self.assertSilent(rec, RIGHT, self.settled("play 2"), self.at("play 1 again"),
+        self.assertStopped(rec, RIGHT, "play 2", self.at("play 1 again"),
                           "after Play PreLoad 2 on an empty slot")
         self.assertPlays(rec, RIGHT, b, "play 1 again", "slot 1 a second time")
-        self.assertSilent(rec, LEFT, self.settled("off"), self.at("end"), "after Power Off")
-        self.assertSilent(rec, RIGHT, self.settled("off"), self.at("end"), "after Power Off")
+        self.assertStopped(rec, LEFT, "off", self.at("end"), "after Power Off")
+        self.assertStopped(rec, RIGHT, "off", self.at("end"), "after Power Off")
 
 
 class SoundServerRestartTest(SoundTest):

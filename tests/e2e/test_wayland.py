@@ -133,7 +133,7 @@ class WaylandKeyboardTest(test_sound.SoundTest):
                         alone=True)
         j.follows(LEFT, self.refs["robotnoise"], noise, j.at("exit"), "the noise up to Escape", loop=True)
         for channel in (LEFT, RIGHT):
-            j.silent(channel, j.settled("exit"), j.at("end"), "after Escape ended the console")
+            j.stopped(channel, "exit", j.at("end"), "after Escape ended the console")
         self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
 
 
