@@ -13,9 +13,9 @@ a CPU that the server's graph ran on (its graph can leave one stream out of a cy
 witness's share made). What it excuses is its own span (for a CPU stall, where the sink was
 then: sink_frames) plus one period. A click's effect may come later than its bound by as long
 as such stalls, or stalls of a CPU that a thread on the click's way to the console was on,
-held it up (settled()); each sound heard so late counts as excused. A run in which more than VOID_SHARE of the
-pieces, or more than VOID_RUN pieces in a row, had to be excused proves nothing: it is void
-(Void), neither passed nor failed, and the runner may try it again.
+held it up (settled()); each sound heard so late counts as excused. A run in which more than
+VOID_SHARE of the pieces, or more than VOID_RUN pieces in a row, had to be excused proves
+nothing: it is void (Void), neither passed nor failed, and the runner may try it again.
 """
 
 import sys

@@ -25,8 +25,9 @@ void run (analysis.Void) at most two more tries.
 
 With a sound server come one stall probe per CPU and trails of the CPUs that the program's
 sound thread, the server's graph threads and the threads on a click's way run on (stalls.py):
-`machine_stalls()` tells where the machine, not the program, stood still; and a probe of the server's main loop
-(loop_probe.c, QUORVEL_E2E_LOOP_PROBE): `loop_answers()` tells where it was slow to answer.
+`machine_stalls()` tells where the machine, not the program, stood still; and a probe of the
+server's main loop (loop_probe.c, QUORVEL_E2E_LOOP_PROBE): `loop_answers()` tells where it was
+slow to answer.
 
 The program runs with a HOME of its own (`program_home`, empty at start) and no XDG_CONFIG_HOME,
 XDG_CACHE_HOME or XDG_STATE_HOME, so a test can see whether it stored anything. It runs with
@@ -182,7 +183,8 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                               timeout=timeout)
 
     def stop(self):
-        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph"), (self.click_trail, "click")):
+        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph"),
+                            (self.click_trail, "click")):
             if trail is not None:
                 trail.stop(os.path.join(self.dir, "trail-%s.txt" % name))
         if self.recorder is not None:

@@ -384,12 +384,12 @@ class SoundServer:
         thread had no CPU for longer than the console's queue would ride out (MACHINE_STALL),
         the CPUs it was on standing still: the program's sound thread, and on PipeWire one of
         its graph threads (pipewire's and pipewire-pulse's); and over which a thread on a
-        click's way had none at all (each such stall holds a click up by its length). When the host took every CPU for 10 to
-        20 ms, PipeWire's graph was seen to leave one stream out of a cycle, its queue full
-        (it was asked for nothing that cycle): a cycle of silence in it, the rest a cycle
-        later, while the witness's share was done. (PulseAudio's sink renders every stream at
-        once: there the witness shows such a stall.) Both empty where the probes cannot tell
-        (no real-time priority)."""
+        click's way had none at all (each such stall holds a click up by its length). When the
+        host took every CPU for 10 to 20 ms, PipeWire's graph was seen to leave one stream out
+        of a cycle, its queue full (it was asked for nothing that cycle): a cycle of silence in
+        it, the rest a cycle later, while the witness's share was done. (PulseAudio's sink
+        renders every stream at once: there the witness shows such a stall.) All empty where
+        the probes cannot tell (no real-time priority)."""
         import analysis
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
