@@ -23,13 +23,14 @@ packages="build-essential cmake pkg-config ca-certificates
 # What the tests need besides: a real X server, window manager and sound
 # server, the desktop portal that a desktop's session bus starts, the tools
 # that drive and record them, the desktop's D-Bus and screen-reader tools, a
-# show controller's OSC tools, and the recordings' makers.
+# show controller's OSC tools, the recordings' makers, and gdb for the stacks
+# of a program that hangs.
 test_packages="xvfb xauth openbox metacity wmctrl xdotool x11-utils x11-xserver-utils x11-apps
     pulseaudio pulseaudio-utils sox espeak-ng python3 python3-numpy
     pipewire pipewire-bin wireplumber pipewire-pulse dbus dbus-daemon xdg-desktop-portal weston
     clang libclang-rt-14-dev stress-ng
     liblo-tools python3-liblo libglib2.0-bin at-spi2-core python3-pyatspi
-    desktop-file-utils appstream lintian debootstrap dpkg-dev file fakeroot"
+    desktop-file-utils appstream lintian debootstrap dpkg-dev file fakeroot gdb"
 if [ "$mode" = test ]; then
     packages="$packages $test_packages"
 fi

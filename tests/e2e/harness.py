@@ -48,7 +48,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import ProgramLauncher  # noqa: E402
-from procs import clean_env, stop_process, thread_states, wait_until  # noqa: E402,F401
+from procs import backtraces, clean_env, stop_process, thread_states, wait_until  # noqa: E402,F401
 from soundserver import (CHANNELS, MACHINE_STALL, PIPEWIRE_TOOLS, RATE, SERVERS, SOUND_TOOLS,  # noqa: E402,F401
                          WITNESS, Recorder, SoundServer, sound_tools)
 from stalls import (StallWatch, ThreadTrail, program_dialog_threads, program_sound_threads,  # noqa: E402

@@ -1,6 +1,7 @@
 """Processes the tests start: each stopped by its PID, with a clean environment."""
 
 import os
+import shutil
 import subprocess
 import time
 
@@ -45,6 +46,20 @@ def thread_states(pid):
         return []
     return ["%s %s" % (task, " | ".join(_proc_text("/proc/%d/task/%s/%s" % (pid, task, name))
                                         for name in ("comm", "wchan", "syscall"))) for task in tasks]
+
+
+def backtraces(pid, path):
+    """Writes the stack of each thread of a running process to `path` (gdb, attached for a
+    moment), to tell where a program that hangs waits; says what it did, for a failure's text."""
+    if shutil.which("gdb") is None:
+        return "no gdb here for its threads' stacks"
+    try:
+        with open(path, "w") as out:
+            subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"],
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "gdb gave no stacks (%s)" % error
+    return "its threads' stacks in %s" % path
 
 
 def clean_env():

@@ -120,8 +120,9 @@ class WaylandKeyboardTest(test_sound.SoundTest):
         except Exception:
             # Whether the key did not come (the main thread waits for events in poll, the
             # stream still plays) or the console hangs on its way out.
-            self.fail("Escape did not end the console; its stream %s at the server; its threads:\n%s"
-                      % ("is still" if self.servers.sink_inputs() else "is no longer",
+            stacks = harness.backtraces(self.proc.pid, os.path.join(self.servers.dir, "hang-stacks.txt"))
+            self.fail("Escape did not end the console; its stream %s at the server; %s; its threads:\n%s"
+                      % ("is still" if self.servers.sink_inputs() else "is no longer", stacks,
                          "\n".join(harness.thread_states(self.proc.pid))))
         self.wait_after("exit", 0.5)
         self.mark("end")
