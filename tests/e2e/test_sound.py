@@ -359,14 +359,14 @@ class FilesAndPreloadsTest(SoundTest):
                            "the file ended before the cancel: the test proves nothing")
         self.assertFollows(rec, RIGHT, a, start, self.at("cancel"), "the file up to the cancel")
         self.assertStopped(rec, RIGHT, "cancel", self.at("play 1"),
-                          "after Cancel, the file that is not a wave file and PreLoad 1")
+                           "after Cancel, the file that is not a wave file and PreLoad 1")
 
         self.assertFollows(rec, RIGHT, b, self.assertPlays(rec, RIGHT, b, "play 1", "slot 1"),
                            self.at("play 3"), "slot 1, then silence")
 
         self.assertPlays(rec, RIGHT, c, "play 3", "slot 3 (file deleted after its load)", length=0.9)
         self.assertStopped(rec, RIGHT, "play 2", self.at("play 1 again"),
-                          "after Play PreLoad 2 on an empty slot")
+                           "after Play PreLoad 2 on an empty slot")
         self.assertPlays(rec, RIGHT, b, "play 1 again", "slot 1 a second time")
         self.assertStopped(rec, LEFT, "off", self.at("end"), "after Power Off")
         self.assertStopped(rec, RIGHT, "off", self.at("end"), "after Power Off")
