@@ -158,10 +158,11 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
 
     def _click_threads(self):
         """The threads a click or a key passes on its way to the program: this test's own, which
-        sends it, the display server's, and the program's dialog thread."""
+        sends it, the display server's, and the program's dialog thread (of the processes whose
+        sound threads the audio trail has found: no second look through every process)."""
         own = "/proc/%d/task/%d/stat" % (os.getpid(), threading.main_thread().native_id)
         shown = threads_of([p.pid for p in self.procs if p.args[0] in ("Xvfb", "weston")])
-        return [own] + shown + program_dialog_threads()
+        return [own] + shown + program_dialog_threads(list(self.audio_trail.seen))
 
     def log(self, name):
         return open(os.path.join(self.dir, name + ".log"), "ab")

@@ -115,10 +115,10 @@ def program_sound_threads():
     return [path for path, name in _thread_stats(None) if name.startswith(("quorvel-sound", "SDLAudio"))]
 
 
-def program_dialog_threads():
-    """The main thread of each process with a program sound thread: the console's dialog, which
-    takes its clicks and keys."""
-    pids = sorted({path.split("/")[2] for path in program_sound_threads()})
+def program_dialog_threads(sound_threads):
+    """The main thread of each process of the program's `sound_threads` (their stat paths, as
+    program_sound_threads() finds them): the console's dialog, which takes its clicks and keys."""
+    pids = sorted({path.split("/")[2] for path in sound_threads})
     return ["/proc/%s/task/%s/stat" % (pid, pid) for pid in pids]
 
 

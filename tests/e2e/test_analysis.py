@@ -223,8 +223,7 @@ def cases(refs):
     """(what, plant(rec, stalls), outcome): plant adds the fault to the recording, and to the
     probes' stalls what it plants of them ("cpu": of the sound thread's CPU, "graph": of a CPU of
     the server's graph, "loop": the loop probe's late answers, "click": of a CPU on a click's
-    way); outcome "pass", "void", or a text
-    that the fault's message must hold."""
+    way); outcome "pass", "void", or a text that the fault's message must hold."""
     whereami = refs["whereami"]
     pull = s(MARKS["pull"] + DELAY)
     yield "clean", lambda rec, st: None, "pass"
