@@ -75,10 +75,9 @@ class WaylandConsoleTest(unittest.TestCase):
         self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
 
 
-class WaylandKeyboardTest(test_sound.SoundTest):
-    """The keys go from the X server to weston's window, and from weston to the console it
-    focuses, as a keyboard's would: Tab moves from the first button (Exit) to the first that
-    may be pressed, Power Up; Space presses it; Escape ends the console."""
+class WaylandKeys(test_sound.SoundTest):
+    """The console under weston in a window of an X display: the keys go from the X server to
+    weston's window, and from weston to the console it focuses, as a keyboard's would."""
 
     @classmethod
     def setUpClass(cls):
@@ -93,9 +92,12 @@ class WaylandKeyboardTest(test_sound.SoundTest):
             cls.servers.stop()
             raise
 
+    # What the console runs with: nothing more, but for the test that slows Qt's event threads.
+    program_env = {}
+
     def setUp(self):
         self.marks = {}
-        self.proc = self.servers.launch(wayland=True)
+        self.proc = self.servers.launch(wayland=True, env=self.program_env)
         self.addCleanup(harness.stop_process, self.proc)
         streams = harness.wait_until(lambda: self.proc.poll() is not None or self.servers.sink_inputs(), 20, 0.1)
         self.assertIsNone(self.proc.poll(), "the program ended on Wayland")
@@ -108,13 +110,7 @@ class WaylandKeyboardTest(test_sound.SoundTest):
             self.mark(mark)
         self.servers.key(name)
 
-    def test_power_up_by_keyboard_and_escape(self):
-        self.mark("start")
-        self.key("Tab")
-        time.sleep(0.3)
-        self.key("space", "up")
-        self.wait_after("up", 2.5)
-        self.key("Escape", "exit")
+    def assertEnds(self):
         try:
             self.proc.wait(5)
         except Exception:
@@ -124,6 +120,20 @@ class WaylandKeyboardTest(test_sound.SoundTest):
             self.fail("Escape did not end the console; its stream %s at the server; %s; its threads:\n%s"
                       % ("is still" if self.servers.sink_inputs() else "is no longer", stacks,
                          "\n".join(harness.thread_states(self.proc.pid))))
+
+
+class WaylandKeyboardTest(WaylandKeys):
+    """Tab moves from the first button (Exit) to the first that may be pressed, Power Up; Space
+    presses it; Escape ends the console."""
+
+    def test_power_up_by_keyboard_and_escape(self):
+        self.mark("start")
+        self.key("Tab")
+        time.sleep(0.3)
+        self.key("space", "up")
+        self.wait_after("up", 2.5)
+        self.key("Escape", "exit")
+        self.assertEnds()
         self.wait_after("exit", 0.5)
         self.mark("end")
         rec = self.servers.recorder.samples()
@@ -136,6 +146,32 @@ class WaylandKeyboardTest(test_sound.SoundTest):
         for channel in (LEFT, RIGHT):
             j.stopped(channel, "exit", j.at("end"), "after Escape ended the console")
         self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
+
+
+
+class WaylandLateEventThreadTest(WaylandKeys):
+    """Escape ends the console when Qt's Wayland event threads wake 50 ms late from each wait
+    (late_wake_shim.c), as on a machine that lets them wait for a CPU. Qt's own teardown of its
+    Wayland connection then hangs for good in most runs, so the console must not wait for it."""
+
+    @classmethod
+    def setUpClass(cls):
+        shim = os.environ.get("QUORVEL_E2E_LATE_WAKE_SHIM", "")
+        if not os.path.exists(shim):
+            raise AssertionError("no late wake shim (QUORVEL_E2E_LATE_WAKE_SHIM): %r" % shim)
+        cls.program_env = {"LD_PRELOAD": shim}
+        super().setUpClass()
+
+    def test_escape_after_power_up_ends_the_console(self):
+        # Only the end is judged: the shim holds up each key on its way in as well.
+        self.key("Tab")
+        time.sleep(0.3)
+        self.key("space")
+        time.sleep(1.0)
+        self.key("Escape")
+        self.assertEnds()
+        self.assertTrue(harness.wait_until(lambda: not self.servers.sink_inputs(), 2, 0.05),
+                        "the console's stream outlived it")
 
 
 if __name__ == "__main__":

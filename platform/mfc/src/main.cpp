@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +29,19 @@ void KeepSoundCookieInMemory() {
     if (configHome.empty() || Exists(configHome + "/pulse/cookie")) return;
     if (home != nullptr && Exists(std::string(home) + "/.pulse-cookie")) return;
     ::setenv("PULSE_COOKIE", "/dev/urandom", 0);
+}
+
+// Qt's Wayland client (6.4) can hang for good in its own teardown. The main
+// thread prepares each read of the display for Qt's event thread; when the
+// teardown stops that thread just after such a hand-over, the thread leaves
+// without cancelling the read, Qt's second event thread (frame events) then
+// waits in its own read for that reader, and the teardown waits for it. Once
+// the application has ended, what is left (the windows, the sound stream, the
+// session bus's objects, the OSC socket) goes with the process's connections,
+// so on Wayland the process ends there.
+[[noreturn]] void EndWithoutWindowingTeardown(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 }  // namespace
 
@@ -62,6 +76,7 @@ int main(int, char** argv) {
     // Other ways to press the buttons and to see their state.
     qv::surface::Start();
 
-    if (!app->InitInstance()) return app->ExitInstance();
-    return app->Run();
+    const int code = app->InitInstance() ? app->Run() : app->ExitInstance();
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) EndWithoutWindowingTeardown(code);
+    return code;
 }
