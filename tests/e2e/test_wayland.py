@@ -3,7 +3,7 @@ it starts natively, its window carries the program's title and application id, d
 title bar (title and close box) and cannot be resized, and it opens its sound stream.  The compositor, not the program, places the window
 (a Wayland client cannot place itself). And its buttons pressed by keyboard through the
 compositor (weston in a window of an X display, which hands on the keys typed there), the sound
-recorded."""
+recorded; and Escape ending the console while Qt's Wayland event threads are slow to wake."""
 
 import os
 import re
@@ -148,11 +148,11 @@ class WaylandKeyboardTest(WaylandKeys):
         self.assertEqual(self.servers.home_contents(), [], "the program stored files in its HOME")
 
 
-
 class WaylandLateEventThreadTest(WaylandKeys):
     """Escape ends the console when Qt's Wayland event threads wake 50 ms late from each wait
     (late_wake_shim.c), as on a machine that lets them wait for a CPU. Qt's own teardown of its
-    Wayland connection then hangs for good in most runs, so the console must not wait for it."""
+    Wayland connection then hangs for good (in every run tried), so the console must not wait
+    for it."""
 
     @classmethod
     def setUpClass(cls):
