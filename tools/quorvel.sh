@@ -70,13 +70,11 @@ test)
     ctest --output-on-failure -j "$jobs" -LE e2e
     # The end-to-end tests play in real time through real servers, one at a time. A run that
     # the machine disturbed too much to tell anything (void) is tried again by the test itself,
-    # at most twice, and its log says so. A scenario that failed still gets a second try here,
-    # and the log shows both, until enough passes in a row have passed at their first try
-    # (bench/MEASUREMENTS.md says what the last ones gave).
-    # A missing tool or server is a failure here, never a skip.
+    # at most twice, and its log says so. A scenario that failed has failed: it gets no second
+    # try. A missing tool or server is a failure here, never a skip.
     unset QUORVEL_E2E_OPTIONAL
     status=0
-    ctest --output-on-failure -L e2e --repeat until-pass:2 || status=$?
+    ctest --output-on-failure -L e2e || status=$?
     skipped=$(grep -h "^skipped for a missing tool or server: " Testing/Temporary/LastTest*.log 2>/dev/null || true)
     if [ -n "$skipped" ]; then
         echo "$skipped" >&2
