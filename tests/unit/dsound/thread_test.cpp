@@ -17,7 +17,12 @@ using namespace dsound_test;
 
 namespace {
 
+// The storm lasts kStorm, and longer where the machine is slow (ThreadSanitizer
+// beside other tests), until each thread has done enough to have raced the
+// others: a storm with a handful of plays proves little. kStormAtMost bounds it.
 constexpr auto kStorm = std::chrono::seconds(3);
+constexpr auto kStormAtMost = std::chrono::seconds(60);
+constexpr long kEnough = 10;
 
 // The byte a buffer filled with pattern seed holds at i.
 BYTE PatternByte(unsigned seed, std::size_t i) { return static_cast<BYTE>((i * 31 + seed) | 1); }
@@ -91,6 +96,9 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
             // Every so often the queue is rendered again, as on a click.
             if (renders % 8 == 0) pull.output->RenderAgain(again.data(), 1024);
             ++renders;
+            // A real output pulls a period at a time and leaves the lock free
+            // between; one that pulls flat out would starve the callers of it.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
 
@@ -203,13 +211,18 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
         }
     });
 
-    const auto until = std::chrono::steady_clock::now() + kStorm;
-    while (std::chrono::steady_clock::now() < until && rendering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto begun = std::chrono::steady_clock::now();
+    const auto stormDone = [&] {
+        const auto lasted = std::chrono::steady_clock::now() - begun;
+        if (lasted >= kStormAtMost) return true;
+        return lasted >= kStorm && losses > kEnough && plays > kEnough && renders > kEnough;
+    };
+    while (!stormDone() && rendering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     loser.join();
     caller.join();
-    EXPECT_GT(losses.load(), 10);
-    EXPECT_GT(plays.load(), 10);
+    EXPECT_GT(losses.load(), kEnough);
+    EXPECT_GT(plays.load(), kEnough);
 
     // After the storm, with the output back, every buffer restores and
     // sounds what it is given.
@@ -221,7 +234,7 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
     }
     rendering = false;
     render.join();
-    EXPECT_GT(renders.load(), 10);
+    EXPECT_GT(renders.load(), kEnough);
     ASSERT_EQ(last->Restore(), DS_OK);
     std::vector<BYTE> half(960);
     for (std::size_t i = 0; i < 480; ++i) EncodeSample(0.5, 16, false, &half[2 * i]);
