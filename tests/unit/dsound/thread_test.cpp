@@ -214,8 +214,8 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
     const auto begun = std::chrono::steady_clock::now();
     const auto stormDone = [&] {
         const auto lasted = std::chrono::steady_clock::now() - begun;
-        if (lasted >= kStormAtMost) return true;
-        return lasted >= kStorm && losses > kEnough && plays > kEnough && renders > kEnough;
+        return lasted >= kStormAtMost ||
+               (lasted >= kStorm && losses > kEnough && plays > kEnough && renders > kEnough);
     };
     while (!stormDone() && rendering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
