@@ -16,6 +16,8 @@ pipewire, wireplumber and pipewire-pulse).  Everything is stopped by the PID we 
     Servers(sound=False)                        # no sound server at all
     Servers(window_manager="metacity")          # another window manager than openbox
     Servers(norewinds=True)                     # PulseAudio whose null sink refuses rewinds
+    Servers(idle_sink=True)                     # the sound server alone, its sink idle, until
+                                                # join_clients() starts the witness and recording
 
 The parts, each in its own module: procs (starting and stopping processes), xdisplay (Xvfb,
 the window manager, windows, clicks and keys), wayland (weston), soundserver (PulseAudio or
@@ -95,7 +97,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
 
     def __init__(self, sound=True, server="pulseaudio", sdl_driver=None, session_manager=True,
                  min_quantum=None, window_manager="openbox", portal=True, session_bus=False,
-                 norewinds=False):
+                 norewinds=False, idle_sink=False):
         if server not in SERVERS:
             raise ValueError("unknown sound server %r" % server)
         if window_manager not in WINDOW_MANAGERS:
@@ -112,6 +114,9 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         self.min_quantum = min_quantum
         # PulseAudio only: a null sink that refuses to rewind what it has rendered.
         self.norewinds = norewinds
+        # No client of ours on the sound server until join_clients(): the program meets an idle
+        # sink, as on a desktop where it is the first to play.
+        self.idle_sink = idle_sink
         self.dir = tempfile.mkdtemp(prefix="quorvel-e2e-")
         # Whether stop() leaves the folder: always with QUORVEL_E2E_KEEP=1, and after a
         # failure, whose recording, marks and probes are what tells its cause.
@@ -143,7 +148,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                 self.click_trail = ThreadTrail(self._click_threads)
             self._start_x()
             if sound:
-                self.start_sound()
+                self.start_sound(clients=not idle_sink)
             else:
                 self._deny_sound()
         except BaseException:

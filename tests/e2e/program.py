@@ -46,7 +46,7 @@ class ProgramLauncher:
         return env
 
     def launch(self, binary=None, cwd=None, env=None, wayland=False, realtime_right=True,
-               realtime_budget=None):
+               realtime_budget=None, pass_fds=()):
         """Starts the program (in its HOME unless cwd is given); env adds to program_env().
         Without realtime_right it may not set real-time scheduling itself (no CAP_SYS_NICE, no
         RLIMIT_RTPRIO), as a desktop user; realtime_budget=(soft, hard) sets its RLIMIT_RTTIME
@@ -62,7 +62,8 @@ class ProgramLauncher:
                 resource.setrlimit(resource.RLIMIT_RTTIME, realtime_budget)
 
         proc = self.spawn("program", [binary or _binary()], env=program_env, cwd=cwd or self.program_home,
-                          preexec_fn=rights if not realtime_right or realtime_budget else None)
+                          preexec_fn=rights if not realtime_right or realtime_budget else None,
+                          pass_fds=pass_fds)
         freeze = os.environ.get("QUORVEL_E2E_FREEZE")
         if freeze:
             _freeze_later(proc, *(float(v) for v in freeze.split(":")))

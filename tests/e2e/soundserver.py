@@ -18,7 +18,7 @@ from stalls import read_spans
 # late answer of that loop excuses anything.
 LOOP_PROBE = os.environ.get("QUORVEL_E2E_LOOP_PROBE", "")
 # The clients of ours that have streams on the server, left out of the program's.
-OWN_CLIENTS = ("e2e-witness", "e2e-loop-probe")
+OWN_CLIENTS = ("e2e-witness", "e2e-loop-probe", "e2e-holder")
 RATE = 48000  # the null sink's rate; the recording's clock counts frames of it
 CHANNELS = 3  # left, right, and the witness
 WITNESS = 2
@@ -220,9 +220,11 @@ class SoundServer:
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % (bus, services))
         return path
 
-    def start_sound(self):
+    def start_sound(self, clients=True):
         """Starts the sound server, its witness and the recording (again after stop_sound:
-        at the same address, with a new recording and its own clock)."""
+        at the same address, with a new recording and its own clock). Without clients, only
+        the server: its sink idle, as a desktop's is before anything plays, until
+        join_clients()."""
         pulse_dir = os.path.join(self.runtime, "pulse")
         os.makedirs(pulse_dir, mode=0o700)
         self.pulse_socket = os.path.join(pulse_dir, "native")
@@ -236,6 +238,12 @@ class SoundServer:
             if self.session_bus and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
                 self._start_bus(with_sound=False)  # it outlives a restart of PulseAudio
             self._start_pulse()
+        if clients:
+            self.join_clients()
+
+    def join_clients(self):
+        """The harness's own clients on the server: the witness, the loop probe and the
+        recording."""
         # The witness: a low-latency stream of a tone on its own channel that never holds one
         # value for two samples. It keeps the sink rendering (so the recording's clock runs),
         # and a gap in it shows a stall of the whole machine rather than of the program.
@@ -279,15 +287,31 @@ class SoundServer:
                 os.remove(os.path.join(self.runtime, name))
 
     # --- more sinks ----------------------------------------------------------------------
-    def add_sink(self, name):
-        """Another null sink like `rec` (the same channels), not the default; its module's index."""
+    def add_sink(self, name, norewinds=False):
+        """Another null sink like `rec` (the same channels), not the default; its module's index.
+        With norewinds (PulseAudio), it refuses to rewind what it has rendered."""
         load = self.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name, "format=float32le",
-                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()], check=False)
+                         "rate=%d" % RATE, "channels=3", "channel_map=" + self.channel_map()]
+                        + (["norewinds=1"] if norewinds else []), check=False)
         if load.returncode != 0:
             raise AssertionError("no null sink %s: %s" % (name, load.stderr))
         if not wait_until(lambda: name in self.sinks().values(), 10, 0.05):
             raise AssertionError("the null sink %s did not appear" % name)
         return load.stdout.strip()
+
+    def hold(self, sink, latency_ms):
+        """A client of ours that plays silence on `sink` and asks for a long latency, so that the
+        sink renders that far ahead while it plays alone there, as a sink with a long latency
+        does (Bluetooth, a tunnel). Stopped with the servers, or by stop_process."""
+        return self._sound_spawn("holder", ["pacat", "--playback", "--raw", "--format=float32le",
+                                            "--rate=%d" % RATE, "--channels=1", "-d", sink,
+                                            "--client-name=e2e-holder", "/dev/zero"]
+                                 + (["--latency-msec=%d" % latency_ms] if latency_ms else []))
+
+    def move_stream(self, index, sink):
+        """Moves the playback stream `index` (sink_inputs()'s "index") to `sink`, as a desktop's
+        mixer does when the user picks another output for a program."""
+        self.run(["pactl", "move-sink-input", index, sink])
 
     def remove_sink(self, module):
         """Unloads a sink that add_sink made, as when a device is unplugged."""
@@ -352,12 +376,12 @@ class SoundServer:
 
     def sink_inputs(self, exclude=OWN_CLIENTS):
         """The server's playback streams as dicts of their properties (application.name, ...)
-        plus "Corked"; our own left out."""
+        plus "index" and "Corked"; our own left out."""
         out = self.run(["pactl", "list", "sink-inputs"], check=False).stdout
         streams, current, in_props = [], None, False
         for line in out.splitlines():
             if line.startswith("Sink Input #"):
-                current, in_props = {}, False
+                current, in_props = {"index": line[len("Sink Input #"):].strip()}, False
                 streams.append(current)
             elif current is not None:
                 text = line.strip()

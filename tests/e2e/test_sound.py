@@ -47,6 +47,7 @@ class SoundTest(unittest.TestCase):
     program_env = {}             # more of the program's environment
     norewinds = False            # PulseAudio: the null sink refuses to rewind
     later_by = 0.0               # seconds a sound may start later than the bound of analysis
+    idle_sink = False            # no client of ours on the sink until servers.join_clients()
 
     @classmethod
     def setUpClass(cls):
@@ -62,7 +63,8 @@ class SoundTest(unittest.TestCase):
         cls.loop = audio.LoopMatcher(cls.refs["robotnoise"], s(CHUNK))
         cls.servers = harness.Servers(sound=True, server=cls.sound_server, sdl_driver=cls.sdl_driver,
                                       min_quantum=cls.min_quantum, portal=cls.portal,
-                                      session_bus=cls.session_bus, norewinds=cls.norewinds)
+                                      session_bus=cls.session_bus, norewinds=cls.norewinds,
+                                      idle_sink=cls.idle_sink)
 
     @classmethod
     def tearDownClass(cls):

@@ -11,9 +11,9 @@
 // sink that can rewind.
 #include "output.h"
 
-#include "cycle_clock.h"
 #include "latency_trace.h"
 #include "realtime.h"
+#include "rewrite_start.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace qv::dsound {
 namespace {
@@ -47,34 +48,12 @@ constexpr const char* kStreamRole = "event";
 // a time.
 constexpr int kQueueMs = 100;
 constexpr int kRequestMs = 2;
-// How far past the server's read index a rewrite starts besides the time
-// the server has lately taken to take a request up: the way from there to
-// its sink's thread, and what the sink reads meanwhile.
-constexpr int kRewriteLeadUs = 2000;
 // How often the timing is asked for besides the library's own (which it
 // spaces out to seconds).
 constexpr pa_usec_t kTimingEveryUs = 20000;
-// PipeWire's default quantum, 1024 frames at its default 48 kHz.
-constexpr pa_usec_t kPipewireCycleUs = 21334;
-// A timing answer that took longer than this each way is not used to learn
-// how the server reads.
-constexpr pa_usec_t kTimingTrustedUs = 1000;
-
-// The most of the last few values seen.
-class RecentMost {
-public:
-    void Add(pa_usec_t value) {
-        values_[next_++ % values_.size()] = value;
-        most_ = *std::max_element(values_.begin(), values_.end());
-    }
-    pa_usec_t Most() const { return most_; }
-    bool Full() const { return next_ >= values_.size(); }
-
-private:
-    std::array<pa_usec_t, 16> values_{};
-    std::size_t next_ = 0;
-    pa_usec_t most_ = 0;
-};
+// A rewrite that what the sink holds keeps further than this from where the
+// sink plays is counted in the trace.
+constexpr int kHeldNoteUs = 4000;
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 
@@ -98,6 +77,7 @@ public:
         refused_ = false;
         InstallRealtimeGuard();
         source_ = &source;
+        trace::Note("connect", "");
         const Clock::time_point deadline = Clock::now() + bound_;
         mainloop_ = pa_threaded_mainloop_new();
         if (!mainloop_) return false;
@@ -137,11 +117,7 @@ public:
         claimed_ = false;
         started_ = false;
         written_ = 0;
-        maxSinkUs_ = 0;
-        ahead_ = request_ = transport_ = {};
-        cycles_.Clear();
-        answeredSerial_ = 0;
-        lastStamp_ = {};
+        start_.reset();
         asking_ = false;
         lost_ = false;
     }
@@ -323,6 +299,10 @@ private:
         if (!UserLatency()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_EARLY_REQUESTS);
         // No device named: the library takes the user's PULSE_SINK, else the
         // server's default, and the stream follows the default as it moves.
+        // Early requests ask the sink to hold one request; with the user's
+        // latency the server chooses, and its answers say.
+        start_.emplace(rate_, static_cast<std::uint64_t>(kQueueMs) * 1000,
+                       UserLatency() ? 0 : static_cast<std::uint64_t>(kRequestMs) * 1000, pipewire_);
         if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) return false;
         const auto streamSettled = [this] {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -376,8 +356,14 @@ private:
         // Once the queue is full, PipeWire's server asks for what its graph
         // took in a cycle.
         if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
-            request_.Add(static_cast<pa_usec_t>(bytes / kFrameBytes) * 1000000 / static_cast<pa_usec_t>(rate_));
-            cycles_.Request(pa_rtclock_now(), static_cast<std::uint32_t>(bytes / kFrameBytes), rate_);
+            const auto frames = static_cast<std::uint32_t>(bytes / kFrameBytes);
+            const pa_usec_t now = pa_rtclock_now();
+            start_->Requested(frames, now);
+            if (trace::Enabled()) {
+                char text[48];
+                std::snprintf(text, sizeof text, "frames=%u", frames);
+                trace::Note("request", text);
+            }
         }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
@@ -446,82 +432,68 @@ private:
         pa_context_rttime_restart(context_, event, pa_rtclock_now() + kTimingEveryUs);
     }
 
-    // A server may read its queue in spans of its own and not count them in
-    // the sink's latency: where it plays, by its answers, then runs ahead of
-    // where its last answer, moved on by the time since, puts it. (Where the
-    // sink's latency counts them, as on PulseAudio, that stays smooth.) The
-    // most it has been seen to run ahead goes into where a rewrite starts
-    // (on PipeWire's server, which reads whole cycles, the cycles do). So do
-    // the most the sink has held and the longest the server took to take the
-    // question up (a busy server's main loop was seen to take 12 ms), which
-    // a rewrite's write takes as well.
+    // An answer to one of the stream's own questions.
     void OnTiming() {
-        // The library may take answers of its own too; those come later,
-        // and hold as many of the server's cycles or more.
-        answeredSerial_ = cycles_.Serial();
-        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-        if (!timing || timing->read_index_corrupt || !timing->playing) {
-            lastStamp_ = {};
-            return;
-        }
-        maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
-        transport_.Add(timing->transport_usec);
-        const double played = PlayedAt(*timing);
-        // An answer that took long to come says where the server was later
-        // than its stamp: it would look ahead by that delay.
-        if (timing->transport_usec > kTimingTrustedUs) return;
-        if (lastStamp_.tv_sec != 0) {
-            const double since = static_cast<double>(pa_timeval_diff(&timing->timestamp, &lastStamp_));
-            const double ahead = played - (lastPlayed_ + since * rate_ / 1e6);
-            ahead_.Add(static_cast<pa_usec_t>(std::max(0.0, ahead) * 1e6 / rate_));
-        }
-        lastPlayed_ = played;
-        lastStamp_ = timing->timestamp;
+        TimingAnswer answer;
+        const pa_usec_t now = pa_rtclock_now();
+        if (!LatestAnswer(now, answer, true)) return;
+        start_->Answered(answer, now);
     }
 
-    // The frame the sink played when the server gave this answer.
-    double PlayedAt(const pa_timing_info& timing) const {
-        return static_cast<double>(timing.read_index / kFrameBytes) - static_cast<double>(timing.sink_usec) * rate_ / 1e6;
+    // The stream's latest timing answer, its stamp on the loop's clock
+    // (pa_rtclock_now); false where there is none. own: it answers the
+    // stream's own question (for the trace).
+    bool LatestAnswer(pa_usec_t now, TimingAnswer& answer, bool own) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (!timing) return false;
+        const pa_usec_t age = pa_timeval_age(&timing->timestamp);
+        answer.stampUs = now > age ? now - age : 0;
+        answer.readFrame = timing->read_index > 0 ? static_cast<std::uint64_t>(timing->read_index) / kFrameBytes : 0;
+        answer.writeFrame = !timing->write_index_corrupt && timing->write_index >= 0
+                                ? timing->write_index / static_cast<std::int64_t>(kFrameBytes)
+                                : -1;
+        answer.sinkUs = timing->sink_usec;
+        answer.transportUs = timing->transport_usec;
+        answer.readCorrupt = timing->read_index_corrupt;
+        answer.playing = timing->playing;
+        if (trace::Enabled() && answer.stampUs != tracedStamp_) {
+            tracedStamp_ = answer.stampUs;
+            char text[160];
+            std::snprintf(text, sizeof text, "stamp_us=%llu read=%llu write=%lld sink_us=%llu transport_us=%llu "
+                          "corrupt=%d playing=%d own=%d", static_cast<unsigned long long>(answer.stampUs),
+                          static_cast<unsigned long long>(answer.readFrame), static_cast<long long>(answer.writeFrame),
+                          static_cast<unsigned long long>(answer.sinkUs),
+                          static_cast<unsigned long long>(answer.transportUs), answer.readCorrupt ? 1 : 0,
+                          answer.playing ? 1 : 0, own ? 1 : 0);
+            trace::Note("timing", text);
+        }
+        return true;
     }
 
     // Real-time: renders the queue again from just past where the server
     // reads and writes it over what is there.
     void Rewrite() {
-        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        const pa_usec_t now = pa_rtclock_now();
+        TimingAnswer latest;
         pa_usec_t smoothed = 0;
-        if (!timing || timing->read_index_corrupt || pa_stream_get_time(stream_, &smoothed) < 0) {
+        std::optional<RewriteFrom> start;
+        if (LatestAnswer(now, latest, false) && pa_stream_get_time(stream_, &smoothed) >= 0)
+            start = start_->From(latest, smoothed, now);
+        if (!start) {
             SayAppending();
             return;
         }
-        // The library's smoothed time was seen up to 5 ms behind where its
-        // last answer, moved on by the time since, puts the sink (right after
-        // another rewrite); a rewrite from there lost the start of what it
-        // added. So the later of the two counts. An answer older than the
-        // queue, or one from a stream that was not playing, tells nothing of
-        // where the sink is now.
-        double playing = static_cast<double>(smoothed) * rate_ / 1e6;
-        const pa_usec_t age = pa_timeval_age(&timing->timestamp);
-        if (timing->playing && age < static_cast<pa_usec_t>(kQueueMs) * 1000)
-            playing = std::max(playing, PlayedAt(*timing) + static_cast<double>(age) * rate_ / 1e6);
         // After the queue ran dry the server plays on from where it reads,
         // and what comes next goes there: the stream's frames shift against
         // the mix's.
-        if (!timing->write_index_corrupt && timing->write_index >= 0)
-            written_ = static_cast<std::uint64_t>(timing->write_index) / kFrameBytes;
-        // The sink reads ahead of where it plays by up to its latency, in
-        // spans of it: the server may hand it the frames past its read index
-        // any moment. So the rewrite starts where the sink plays now, plus
-        // the most the sink has been seen to hold, plus the time the write
-        // takes to get there (on PipeWire's server, PastNextCycles). A
-        // rewrite that starts too early loses the start of what it adds: the
-        // frames the sink took already are played as they were.
-        maxSinkUs_ = std::max(maxSinkUs_, timing->sink_usec);
-        const pa_usec_t lead = transport_.Most() + kRewriteLeadUs;
-        const double earliest =
-            pipewire_ ? PastNextCycles(*timing, lead)
-                      : playing + static_cast<double>(maxSinkUs_ + ahead_.Most() + lead) * rate_ / 1e6;
-        if (earliest >= static_cast<double>(written_)) return;  // the changes sound at the next frame written anyway
-        const auto from = static_cast<std::uint64_t>(std::ceil(earliest));
+        if (latest.writeFrame >= 0) written_ = static_cast<std::uint64_t>(latest.writeFrame);
+        const bool held = start->heldFrames > static_cast<double>(rate_) * kHeldNoteUs / 1e6;
+        if (start->frame >= static_cast<double>(written_)) {
+            // The changes sound at the next frame written anyway.
+            if (held) NoteHeld(*start, 0);
+            return;
+        }
+        const auto from = static_cast<std::uint64_t>(std::ceil(start->frame));
         void* data = nullptr;
         std::size_t size = (written_ - from) * kFrameBytes;
         if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data) return;
@@ -538,32 +510,22 @@ private:
         if (trace::Enabled()) {
             char text[96];
             std::snprintf(text, sizeof text, "frames=%u asked=%llu sink_us=%llu", again.frames,
-                          static_cast<unsigned long long>(written_ - from), static_cast<unsigned long long>(timing->sink_usec));
+                          static_cast<unsigned long long>(written_ - from), static_cast<unsigned long long>(latest.sinkUs));
             trace::Note("rewrite", text);
         }
+        if (held) NoteHeld(*start, again.frames);
     }
 
-    // Where a rewrite starts on PipeWire's server. Its graph takes a whole
-    // cycle of the queue at a cycle's start, and neither its sink's latency
-    // nor the library's smoothed time shows it (that time was seen up to
-    // 24 ms behind the read index of the answer it came from). Its read
-    // index moves by a cycle only when its main loop gets to that cycle,
-    // which was seen up to 4.5 ms after it started: past it, each cycle
-    // that started before the answer and each that starts until the write
-    // is taken up (lead) is gone. Once the cycles' schedule is known from the
-    // server's requests (CycleClock), those are the cycles it puts there, and
-    // the rewrite starts right past them; until then, a cycle more than may
-    // start from the answer until the write is taken up (of its default
-    // quantum until it has asked a few times), and the lead's margin.
-    double PastNextCycles(const pa_timing_info& timing, pa_usec_t lead) const {
-        const double read = static_cast<double>(timing.read_index / kFrameBytes);
-        if (const auto gone = cycles_.StartsAfter(answeredSerial_, static_cast<double>(pa_rtclock_now() + lead)))
-            return read + static_cast<double>(*gone) * cycles_.CycleFrames();
-        const pa_usec_t cycle = request_.Full() ? request_.Most() : kPipewireCycleUs;
-        const pa_usec_t age = pa_timeval_age(&timing.timestamp);
-        const double cycles = std::floor(static_cast<double>(age + lead) / static_cast<double>(cycle)) + 1;
-        const double cycleFrames = std::ceil(static_cast<double>(cycle) * rate_ / 1e6);
-        return read + cycles * cycleFrames + static_cast<double>(kRewriteLeadUs) * rate_ / 1e6;
+    // For the trace: a rewrite that had to start further from where the sink
+    // plays than kHeldNoteUs because of what the sink held lately (frames: what
+    // it rendered again; 0 where it could not start before what is queued).
+    void NoteHeld(const RewriteFrom& start, std::uint32_t frames) {
+        if (!trace::Enabled()) return;
+        ++heldCount_;
+        char text[96];
+        std::snprintf(text, sizeof text, "held_us=%.0f frames=%u count=%u", start.heldFrames * 1e6 / rate_, frames,
+                      heldCount_);
+        trace::Note("held", text);
     }
 
     // A server that cannot say where it reads: the changes sound once the
@@ -592,18 +554,9 @@ private:
     bool claimed_ = false;
     RealtimeClaim claim_;
     std::uint64_t written_ = 0;  // frames of the stream written, which the mix rendered last
-    pa_usec_t maxSinkUs_ = 0;    // the most the sink held ahead of what it played
-    // Over the last timing answers (OnTiming): how far the server's playing
-    // ran ahead of its timing, and how long it took to take the question up.
-    RecentMost ahead_;
-    RecentMost transport_;
-    // On PipeWire, the last requests once the queue was full, and when its
-    // graph's cycles start, learned from them.
-    RecentMost request_;
-    CycleClock cycles_;
-    std::uint64_t answeredSerial_ = 0;  // the requests that came before the last timing answer
-    double lastPlayed_ = 0;
-    timeval lastStamp_{};
+    std::optional<RewriteStart> start_;  // where a rewrite may begin, for this connection
+    std::uint64_t tracedStamp_ = 0;      // the last answer the trace holds
+    unsigned heldCount_ = 0;             // rewrites the sink's hold kept from the play position
     bool asking_ = false;  // on PipeWire, a fresh timing answer is on its way for a rewrite
 };
 
