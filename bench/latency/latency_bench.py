@@ -1,10 +1,14 @@
 """Click to sound, heard at the sink: the real console and its peers on a real sound server,
 idle and under full load (stress-ng --cpu on every core).
 
-Every engine runs in turn on the same servers (the e2e harness's Xvfb, window manager and
-PulseAudio with a three-channel null sink), with the same recorder of the sink's monitor, the
-same tone and the same onset rule, and does the same job: a noise loops on the left while it
-runs, and a short tone (1 kHz square wave, 30 ms, at 0.5) starts on the right at each trigger.
+Every engine runs in turn on servers of its own of one kind (the e2e harness's Xvfb, window
+manager and PulseAudio with a three-channel null sink), with the same recorder of the sink's
+monitor, the same tone and the same onset rule, and does the same job: a noise loops on the left
+while it runs, and a short tone (1 kHz square wave, 30 ms, at 0.5) starts on the right at each
+trigger. It runs twice (--order): once with the harness's witness (a 10 ms client) and the
+recorder on the sink before it starts, which keeps the sink's latency low from the start; once
+as the first client of an idle sink, as on a desktop where nothing else plays, the witness and
+the recorder joining once it runs.
 
   Quorvel:   powered (its own running noise), the tone in PreLoad 1, a click on "Play PreLoad 1"
              sent through XTest; the click's arrival is the console's own trace (QUORVEL_TRACE_FD,
@@ -291,6 +295,10 @@ class QuorvelSubject:
         """When the first frame of each started sound left the mixer, as the trace tells (may be empty)."""
         return [ns for event, ns, _ in self._trace() if event == "mixed"]
 
+    def held(self, begin, end):
+        """The rewrites that what the sink held kept from where it played, between the times."""
+        return sum(1 for event, ns, _ in self._trace() if event == "held" and begin <= ns <= end)
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             try:
@@ -339,6 +347,9 @@ class PeerSubject:
 
     def mixed(self):
         return []
+
+    def held(self, begin, end):
+        return None
 
     def stop(self):
         if self.proc is None:
@@ -414,7 +425,7 @@ class Bench:
         return [s for s in found if not getattr(s, "program", None)
                 or os.access(os.path.join(self.tools, s.program), os.X_OK)]
 
-    def triggers(self, subject, label):
+    def triggers(self, subject, label, order):
         depths = []
         stop = threading.Event()
         sampler = threading.Thread(target=queue_depths, args=(self.servers.env, subject.pid, stop, depths),
@@ -457,15 +468,16 @@ class Bench:
         faults, excused, lengths = self.recorder.dropouts(first, last)
         late, self.piece_ms = self.recorder.lateness(pieces)
         self.late += late
-        row = {"engine": subject.name, "load": label, "arrival": stats(from_arrival), "sent": stats(from_sent),
+        row = {"engine": subject.name, "order": order, "load": label, "arrival": stats(from_arrival),
+               "sent": stats(from_sent), "held": subject.held(begin, end),
                "heard": "%d/%d" % (heard, len(sent)), "cut": cuts, "depth": stats(depths),
                "dropouts": (faults, excused, (last - first) / RATE, lengths), "late": stats(late)}
         if to_mixer:
-            self.notes.append("%s, %s: the console's trace, click received -> first frame left the mixer: "
-                              "median %.1f ms, max %.1f ms (n=%d)" % (subject.name, label, np.median(to_mixer),
+            self.notes.append("%s, %s, %s: the console's trace, click received -> first frame left the mixer: "
+                              "median %.1f ms, max %.1f ms (n=%d)" % (subject.name, order, label, np.median(to_mixer),
                                                                        max(to_mixer), len(to_mixer)))
-        self.say("%s, %s: %s heard, %s, arrival -> sink %s, sent -> sink %s, queue %s, dropouts %d (+%d)"
-                 % (subject.name, label, row["heard"], fmt_cuts(cuts), "/".join(map(fmt_ms, row["arrival"] or [None])),
+        self.say("%s, %s, %s: %s heard, %s, arrival -> sink %s, sent -> sink %s, queue %s, dropouts %d (+%d)"
+                 % (subject.name, order, label, row["heard"], fmt_cuts(cuts), "/".join(map(fmt_ms, row["arrival"] or [None])),
                     "/".join(map(fmt_ms, row["sent"] or [None])), "/".join(map(fmt_ms, row["depth"] or [None])),
                     faults, excused))
         return row
@@ -478,8 +490,8 @@ class Bench:
         faults, excused, lengths = self.recorder.dropouts(first, last)
         f0, e0, s0, l0 = row["dropouts"]
         row["dropouts"] = (f0 + faults, e0 + excused, s0 + (last - first) / RATE, l0 + lengths)
-        self.say("%s, %s: %d dropouts in %.0f s of noise (+%d on a stall of the server)"
-                 % (row["engine"], row["load"], faults, (last - first) / RATE, excused))
+        self.say("%s, %s, %s: %d dropouts in %.0f s of noise (+%d on a stall of the server)"
+                 % (row["engine"], row["order"], row["load"], faults, (last - first) / RATE, excused))
 
     def load(self, on):
         if on:
@@ -497,38 +509,67 @@ class Bench:
         print(text)
         sys.stdout.flush()
 
-    def run(self):
-        self.servers = harness.Servers(sound=True, server=self.args.server)
+    def set_up(self, engine_first):
+        """Fresh servers for one engine: with engine_first, the sound server alone (its sink idle,
+        as a desktop's is before anything plays) until join(); else the harness's witness, its
+        recorder and the stamped recorder are there before the engine starts."""
+        self.servers = harness.Servers(sound=True, server=self.args.server, idle_sink=engine_first)
         self.folder = os.path.join(self.servers.dir, "latency-bench")
         os.makedirs(self.folder)
         self.make_sounds()
         self.x = XInput(self.servers.env)
+        if not engine_first:
+            self.join()
+
+    def join(self):
+        if self.servers.idle_sink:
+            self.servers.join_clients()
         # The sink's own channels: on PipeWire the witness has a channel of its own kind.
         self.recorder = StampedRecorder(self.servers.env, self.tools, self.folder, self.servers.channel_map())
+
+    def tear_down(self):
+        if self.recorder:
+            self.recorder.stop()
+            self.recorder = None
+        if self.x:
+            self.x.close()
+            self.x = None
+        if self.servers:
+            self.servers.stop()
+            self.servers = None
+
+    def run(self):
         loaded = "stress-ng --cpu %d" % (os.cpu_count() or 1)
-        for subject in self.subjects():
-            try:
-                subject.start(self)
-                for line in subject.info:
-                    self.notes.append("%s: %s" % (subject.name, line))
-                time.sleep(1.0)
-                self.rows.append(self.triggers(subject, "idle"))
-                if self.args.idle_only:
-                    continue
-                self.load(True)
-                row = self.triggers(subject, loaded)
-                self.dropout_window(row, self.args.dropout_seconds)
-                self.rows.append(row)
-            finally:
-                self.load(False)
-                subject.stop()
+        orders = {"recorder-first": [False], "engine-first": [True], "both": [False, True]}[self.args.order]
+        for engine_first in orders:
+            order = "engine first" if engine_first else "recorder first"
+            for subject in self.subjects():
+                try:
+                    self.set_up(engine_first)
+                    subject.start(self)
+                    if engine_first:
+                        self.join()
+                    for line in subject.info:
+                        self.notes.append("%s, %s: %s" % (subject.name, order, line))
+                    time.sleep(1.0)
+                    self.rows.append(self.triggers(subject, "idle", order))
+                    if self.args.idle_only:
+                        continue
+                    self.load(True)
+                    row = self.triggers(subject, loaded, order)
+                    self.dropout_window(row, self.args.dropout_seconds)
+                    self.rows.append(row)
+                finally:
+                    self.load(False)
+                    subject.stop()
+                    self.tear_down()
         self.report()
 
     def report(self):
         print()
-        print("| engine | load | click arrival -> sink: median | p99 | max | click sent -> sink: median | p99 | max "
-              "| heard | heads cut | queue at the server (median / max) | dropouts |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        print("| engine | started | load | click arrival -> sink: median | p99 | max | click sent -> sink: median | p99 "
+              "| max | heard | heads cut | held back | queue at the server (median / max) | dropouts |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for r in self.rows:
             a = r["arrival"] or (None, None, None)
             s = r["sent"] or (None, None, None)
@@ -536,9 +577,10 @@ class Bench:
             faults, excused, seconds, _ = r["dropouts"]
             drops = "%d in %.0f s" % (faults + excused, seconds) + (
                 " (%d on a gap of the witness)" % excused if excused else "")
-            print("| %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s | %s | %s | %s |" % (
-                r["engine"], r["load"], fmt_ms(a[0]), fmt_ms(a[1]), fmt_ms(a[2]), fmt_ms(s[0]), fmt_ms(s[1]),
-                fmt_ms(s[2]), r["heard"], fmt_cuts(r["cut"]), depth, drops))
+            print("| %s | %s | %s | %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s | %s | %s | %s | %s |" % (
+                r["engine"], r["order"], r["load"], fmt_ms(a[0]), fmt_ms(a[1]), fmt_ms(a[2]), fmt_ms(s[0]),
+                fmt_ms(s[1]), fmt_ms(s[2]), r["heard"], fmt_cuts(r["cut"]),
+                "n/a" if r["held"] is None else str(r["held"]), depth, drops))
         print()
         late = stats(self.late)
         print("Method: the sink's monitor recorded by parec (%d ms fragments) into a stamper at real-time "
@@ -548,28 +590,25 @@ class Bench:
               "delivery of the pieces within 0.5 s by median %s, p99 %s, max %s ms. \"Arrival\" is the engine's "
               "own stamp of the trigger (the console's trace of the click; the peer's stamp of the byte); \"sent\" "
               "is the bench's, just before the XTest button release or the byte's write. The queue is the "
-              "stream's \"Buffer Latency\" at the server (pactl)."
+              "stream's \"Buffer Latency\" at the server (pactl). \"Held back\": the console's rewrites that what "
+              "the sink held kept more than 4 ms from where it played, as its trace counts them (\"held\")."
               % (RECORDER_FRAGMENT_MS, self.piece_ms, *(fmt_ms(v) for v in (late or (None,) * 3))))
         for note in self.notes:
             print("- " + note)
         for r in self.rows:
             if r["late"]:
-                print("- %s, %s: the onsets' stamps behind the best delivery around them: median %.1f, p99 %.1f, "
-                      "max %.1f ms" % ((r["engine"], r["load"]) + r["late"]))
+                print("- %s, %s, %s: the onsets' stamps behind the best delivery around them: median %.1f, p99 %.1f, "
+                      "max %.1f ms" % ((r["engine"], r["order"], r["load"]) + r["late"]))
         for r in self.rows:
             if r["dropouts"][3]:
-                print("- %s, %s: lengths of the dropouts off the witness's gaps: %s ms" % (r["engine"], r["load"],
+                print("- %s, %s, %s: lengths of the dropouts off the witness's gaps: %s ms" % (r["engine"], r["order"],
+                                                                                            r["load"],
                                                           ", ".join("%.1f" % n for n in sorted(r["dropouts"][3]))))
         sys.stdout.flush()
 
     def stop(self):
         harness.stop_process(self.stress)
-        if self.recorder:
-            self.recorder.stop()
-        if self.x:
-            self.x.close()
-        if self.servers:
-            self.servers.stop()
+        self.tear_down()
 
 
 def robot_noise():
@@ -616,6 +655,11 @@ def main():
                         help="per engine, the noise under load checked for dropouts after its triggers "
                              "(default %(default)s: 10 minutes)")
     parser.add_argument("--idle-only", action="store_true", help="no load, no dropout window")
+    parser.add_argument("--order", default="both", choices=("recorder-first", "engine-first", "both"),
+                        help="recorder-first: the harness's witness and the recorder play on the sink before "
+                             "the engine starts (they keep its latency low); engine-first: the engine is the "
+                             "first client of an idle sink, as on a desktop, and they join once it runs; both "
+                             "(default): each engine both ways, on fresh servers each time")
     parser.add_argument("--server", default="pulseaudio", choices=("pulseaudio", "pipewire"),
                         help="the sound server: PulseAudio, or PipeWire with its server for PulseAudio "
                              "clients (whose monitor loses samples to a recorder this fast: its dropout "
