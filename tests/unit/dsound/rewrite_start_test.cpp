@@ -214,8 +214,8 @@ TEST(RewriteStart, RealServersRunsAreNeitherLostNorLate) {
 }
 
 // A sink that holds a lot for good (a long fixed delay, no rewinds): a
-// rewrite starts right past it, so a click is heard as early as that sink
-// allows; one that holds more than the queue leaves the queue as it is.
+// rewrite starts right past what it took, so a click is heard as early as
+// that sink allows, however much more than the queue it holds.
 TEST(RewriteStart, ASinkThatHoldsALotForGood) {
     constexpr int kRate = 48000;
     for (const std::uint64_t heldUs : {30000u, 60000u, 250000u}) {
@@ -242,22 +242,26 @@ TEST(RewriteStart, ASinkThatHoldsALotForGood) {
     }
 }
 
-// A server that says nothing of where it reads, or says it reads nowhere:
-// no rewrite; an answer older than the queue says nothing of where the sink
-// plays now, and is not taken for it.
+// An answer of a playing stream whose queue of 100 ms is full.
+TimingAnswer Playing(std::uint64_t stampUs, std::uint64_t readFrame, std::uint64_t sinkUs) {
+    TimingAnswer answer;
+    answer.playing = true;
+    answer.stampUs = stampUs;
+    answer.readFrame = readFrame;
+    answer.writeFrame = static_cast<std::int64_t>(readFrame) + 4800;
+    answer.sinkUs = sinkUs;
+    return answer;
+}
+
+// A server that says nothing of where it reads: no rewrite. An answer older
+// than the queue says nothing of where the sink plays now, and is not taken
+// for it.
 TEST(RewriteStart, AnswersThatTellNothing) {
     RewriteStart rule(48000, kQueueUs, kAskedUs, false);
-    TimingAnswer corrupt;
+    TimingAnswer corrupt = Playing(1000, 48000, 1000);
     corrupt.readCorrupt = true;
-    corrupt.playing = true;
     EXPECT_FALSE(rule.From(corrupt, 0, 1000));
-    TimingAnswer old;
-    old.playing = true;
-    old.stampUs = 1000;
-    old.readFrame = 48000;
-    old.writeFrame = 52800;
-    old.sinkUs = 1000;
-    const auto from = rule.From(old, 2000000, 1000 + 2 * kQueueUs);
+    const auto from = rule.From(Playing(1000, 48000, 1000), 2000000, 1000 + 2 * kQueueUs);
     ASSERT_TRUE(from);
     EXPECT_DOUBLE_EQ(from->playing, 96000) << "not the library's smoothed time";
 }
@@ -267,12 +271,7 @@ TEST(RewriteStart, AnswersThatTellNothing) {
 // rewrite right after them starts past what was asked all the same.
 TEST(RewriteStart, TheFirstAnswersDoNotTellAllTheSinkHolds) {
     RewriteStart rule(48000, kQueueUs, kAskedUs, false);
-    TimingAnswer first;
-    first.playing = true;
-    first.stampUs = 1000000;
-    first.readFrame = 48000;
-    first.writeFrame = 52800;
-    first.sinkUs = 200;
+    const TimingAnswer first = Playing(1000000, 48000, 200);
     rule.Answered(first, first.stampUs);
     const auto from = rule.From(first, 0, first.stampUs);
     ASSERT_TRUE(from);
