@@ -67,10 +67,10 @@ double RewriteStart::PlayedAt(const TimingAnswer& answer) const {
 std::optional<RewriteFrom> RewriteStart::From(const TimingAnswer& latest, std::uint64_t smoothedUs,
                                               std::uint64_t nowUs) {
     if (latest.readCorrupt) return std::nullopt;
-    // The library's smoothed time was seen up to 5 ms behind where its last
-    // answer, moved on by the time since, puts the sink (right after another
-    // rewrite); a rewrite from there lost the start of what it added. So the
-    // later of the two counts. An answer older than the queue, or one from a
+    // The library's smoothed time can lag behind where its last answer,
+    // moved on by the time since, puts the sink (right after another rewrite,
+    // by milliseconds: bench/MEASUREMENTS.md); a rewrite from there loses the
+    // start of what it adds. So the later of the two counts. An answer older than the queue, or one from a
     // stream that was not playing, tells nothing of where the sink is now.
     double playing = Frames(static_cast<double>(smoothedUs));
     const std::uint64_t age = nowUs > latest.stampUs ? nowUs - latest.stampUs : 0;
