@@ -8,7 +8,8 @@ while it runs, and a short tone (1 kHz square wave, 30 ms, at 0.5) starts on the
 trigger. It runs twice (--order): once with the harness's witness (a 10 ms client) and the
 recorder on the sink before it starts, which keeps the sink's latency low from the start; once
 as the first client of an idle sink, as on a desktop where nothing else plays, the witness and
-the recorder joining once it runs.
+the recorder joining once it runs. With --moved, each engine's stream is moved to a second sink
+that refuses rewinds and back before its triggers, which begin 1 s after the move back.
 
   Quorvel:   powered (its own running noise), the tone in PreLoad 1, a click on "Play PreLoad 1"
              sent through XTest; the click's arrival is the console's own trace (QUORVEL_TRACE_FD,
@@ -538,17 +539,40 @@ class Bench:
             self.servers.stop()
             self.servers = None
 
+    def move_away_and_back(self, subject):
+        """Moves the engine's stream to a second null sink that refuses rewinds and holds 50 ms
+        for a client already there, and back after 2 s; returns 1 s after the move back."""
+        s = self.servers
+        module = s.add_sink("second", norewinds=True)
+        holder = s.hold("second", 1000)
+        try:
+            time.sleep(1.0)
+            streams = [i for i in s.sink_inputs() if i.get("application.process.id") == str(subject.pid)]
+            if len(streams) != 1:
+                raise AssertionError("%s: its stream not found at the server: %r" % (subject.name, streams))
+            s.move_stream(streams[0]["index"], "second")
+            time.sleep(2.0)
+            s.move_stream(streams[0]["index"], "rec")
+            time.sleep(1.0)
+        finally:
+            harness.stop_process(holder)
+            s.remove_sink(module)
+
     def run(self):
         loaded = "stress-ng --cpu %d" % (os.cpu_count() or 1)
         orders = {"recorder-first": [False], "engine-first": [True], "both": [False, True]}[self.args.order]
         for engine_first in orders:
             order = "engine first" if engine_first else "recorder first"
+            if self.args.moved:
+                order += ", moved away and back"
             for subject in self.subjects():
                 try:
                     self.set_up(engine_first)
                     subject.start(self)
                     if engine_first:
                         self.join()
+                    if self.args.moved:
+                        self.move_away_and_back(subject)
                     for line in subject.info:
                         self.notes.append("%s, %s: %s" % (subject.name, order, line))
                     time.sleep(1.0)
@@ -660,6 +684,9 @@ def main():
                              "the engine starts (they keep its latency low); engine-first: the engine is the "
                              "first client of an idle sink, as on a desktop, and they join once it runs; both "
                              "(default): each engine both ways, on fresh servers each time")
+    parser.add_argument("--moved", action="store_true",
+                        help="before the triggers, move the engine's stream to a second sink that refuses "
+                             "rewinds (PulseAudio) and back; the triggers begin 1 s after the move back")
     parser.add_argument("--server", default="pulseaudio", choices=("pulseaudio", "pipewire"),
                         help="the sound server: PulseAudio, or PipeWire with its server for PulseAudio "
                              "clients (whose monitor loses samples to a recorder this fast: its dropout "

@@ -184,6 +184,9 @@ const Case kCases[] = {
     // server rewinds it at the move, and the stream holds little there too.
     {"moved to a sink far ahead, and back", "pulse-moved-far-ahead-and-back", "moved", 1000, 8},
     {"the server restarted", "pulse-restarted", "server_starts", 1000, 8},
+    // Every core loaded (stress-ng): the server and the stream's loop run in
+    // real time, and their answers stay as prompt as idle.
+    {"every core loaded", "pulse-loaded", "Power_Up", 0, 8},
     {"pipewire-pulse at 256-frame cycles", "pipewire-256", nullptr, 500, 2 * 5.34 + 4},
     {"pipewire-pulse at 1024-frame cycles", "pipewire-1024", nullptr, 500, 2 * 21.34 + 4},
 };

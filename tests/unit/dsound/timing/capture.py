@@ -152,6 +152,19 @@ def restarted(run):
     time.sleep(3.0)
 
 
+def loaded(run):
+    """Powered, beside the witness and the recorder, while stress-ng loads every core."""
+    stress = run.servers.spawn("stress", ["stress-ng", "--cpu", str(os.cpu_count() or 1), "--timeout", "30s",
+                                          "--quiet"])
+    try:
+        time.sleep(1.0)
+        run.start()
+        run.click("Power Up")
+        time.sleep(4.0)
+    finally:
+        harness.stop_process(stress)
+
+
 def powered(run):
     """Powered, alone with the witness and the recorder on the sink."""
     run.start()
@@ -165,6 +178,7 @@ SCENARIOS = {
     "pulse-moved-norewinds-and-back": (moved_and_back, {}, 0),
     "pulse-moved-far-ahead-and-back": (moved_far_ahead_and_back, {}, 0),
     "pulse-restarted": (restarted, {}, 0),
+    "pulse-loaded": (loaded, {}, 0),
     "pipewire-256": (powered, {"server": "pipewire", "min_quantum": 256}, 1),
     "pipewire-1024": (powered, {"server": "pipewire", "min_quantum": 1024}, 1),
 }
