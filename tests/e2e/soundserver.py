@@ -300,9 +300,11 @@ class SoundServer:
         return load.stdout.strip()
 
     def hold(self, sink, latency_ms):
-        """A client of ours that plays silence on `sink` and asks for a long latency, so that the
-        sink renders that far ahead while it plays alone there, as a sink with a long latency
-        does (Bluetooth, a tunnel). Stopped with the servers, or by stop_process."""
+        """A client of ours that plays silence on `sink` and asks for `latency_ms` (None: for no
+        latency at all), so that the sink renders ahead while it plays alone there, as a sink
+        with a long latency does (Bluetooth, a tunnel): with None, a null sink renders 2 s ahead;
+        one that refuses rewinds holds 50 ms at most. Stopped with the sound server, or by
+        stop_process."""
         return self._sound_spawn("holder", ["pacat", "--playback", "--raw", "--format=float32le",
                                             "--rate=%d" % RATE, "--channels=1", "-d", sink,
                                             "--client-name=e2e-holder", "/dev/zero"]

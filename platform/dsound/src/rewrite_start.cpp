@@ -33,7 +33,7 @@ void RewriteStart::Answered(const TimingAnswer& answer, std::uint64_t nowUs) {
     if (hasLast_ && answer.stampUs > lastStamp_) {
         const double since = static_cast<double>(answer.stampUs - lastStamp_);
         const double strayed = std::abs(played - (lastPlayed_ + Frames(since)));
-        ahead_.Add(static_cast<std::uint64_t>(strayed * 1e6 / rate_));
+        strayed_.Add(static_cast<std::uint64_t>(strayed * 1e6 / rate_));
     }
     hasLast_ = true;
     lastPlayed_ = played;
@@ -90,7 +90,7 @@ std::optional<RewriteFrom> RewriteStart::From(const TimingAnswer& latest, std::u
     // A rewrite that starts too early loses the start of what it adds: the
     // frames the sink took already are played as they were.
     const double held = Frames(static_cast<double>(HeldUs(nowUs)));
-    const double from = playing + held + Frames(static_cast<double>(ahead_.Most() + lead));
+    const double from = playing + held + Frames(static_cast<double>(strayed_.Most() + lead));
     return RewriteFrom{from, playing, held};
 }
 

@@ -14,9 +14,9 @@
 //   stream joins it, and says so until the stream plays; one moved to shows
 //   the move for an answer or two. Once it holds little again, rewrites
 //   start close to the play position again within that window;
-// - how far the server's play position ran ahead of its last answer moved
-//   on, and how long an answer took to come: the most of the last
-//   kRecentAnswers answers;
+// - how far the server's play position strayed, either way, from where its
+//   last answer moved on put it, and how long an answer took to come: the
+//   most of the last kRecentAnswers answers;
 // - on a server with cycles, their length: the most of the last
 //   kRecentAnswers requests, and their schedule (CycleClock).
 // No libpulse here: the output feeds it, and tests replay what real servers
@@ -118,7 +118,7 @@ private:
     std::array<std::pair<std::uint64_t, std::uint64_t>, 128> held_{};
     std::size_t heldNext_ = 0;
     std::uint64_t lastHeldStamp_ = 0;
-    RecentMost ahead_;      // how far the play position ran ahead of the last answer moved on
+    RecentMost strayed_;    // how far the play position strayed from the last answer moved on
     RecentMost transport_;  // how long answers took on their way
     RecentMost request_;    // with cycles: the cycles' length, as requests asked
     CycleClock clock_;

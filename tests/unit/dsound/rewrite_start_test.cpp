@@ -180,6 +180,9 @@ const Case kCases[] = {
     // move shows for an answer or two as what the sink holds and a jump of
     // the play position; within a second of the move back, instant again.
     {"moved to a sink that refuses rewinds, and back", "pulse-moved-norewinds-and-back", "back", 1000, 8},
+    // Moved to a sink that refuses rewinds and plays nothing: the play
+    // position falls back at the move and then jumps ahead by as much.
+    {"moved to an idle sink that refuses rewinds, and back", "pulse-moved-to-idle-and-back", "back", 1000, 8},
     // Moved to a sink that had rendered 2 s ahead for its one client: the
     // server rewinds it at the move, and the stream holds little there too.
     {"moved to a sink far ahead, and back", "pulse-moved-far-ahead-and-back", "moved", 1000, 8},

@@ -104,12 +104,12 @@ def beside_client(run):
     time.sleep(3.0)
 
 
-def moved_and_back(run, norewinds=True, holder_ms=1000):
+def moved_and_back(run, norewinds=True, holder_ms=1000, holder=True):
     """Powered, its stream moved to a second null sink that refuses rewinds (it holds 50 ms at
     most) and plays one client already, and 3 s later back."""
     s = run.servers
     module = s.add_sink("second", norewinds=norewinds)
-    holder = s.hold("second", holder_ms)
+    holder = s.hold("second", holder_ms) if holder else None
     time.sleep(2.0)
     run.start()
     run.click("Power Up")
@@ -121,8 +121,15 @@ def moved_and_back(run, norewinds=True, holder_ms=1000):
     run.mark("back")
     s.move_stream(index, "rec")
     time.sleep(3.0)
-    harness.stop_process(holder)
+    if holder is not None:
+        harness.stop_process(holder)
     s.remove_sink(module)
+
+
+def moved_to_idle_and_back(run):
+    """Powered, its stream moved to a second null sink that refuses rewinds and plays nothing,
+    and 3 s later back."""
+    moved_and_back(run, holder=False)
 
 
 def moved_far_ahead_and_back(run):
@@ -177,6 +184,7 @@ SCENARIOS = {
     "pulse-beside-client": (beside_client, {}, 0),
     "pulse-moved-norewinds-and-back": (moved_and_back, {}, 0),
     "pulse-moved-far-ahead-and-back": (moved_far_ahead_and_back, {}, 0),
+    "pulse-moved-to-idle-and-back": (moved_to_idle_and_back, {}, 0),
     "pulse-restarted": (restarted, {}, 0),
     "pulse-loaded": (loaded, {}, 0),
     "pipewire-256": (powered, {"server": "pipewire", "min_quantum": 256}, 1),
