@@ -437,7 +437,7 @@ private:
         TimingAnswer answer;
         const pa_usec_t now = pa_rtclock_now();
         if (!LatestAnswer(now, answer, true)) return;
-        start_->Answered(answer, now);
+        start_->Answered(answer);
     }
 
     // The stream's latest timing answer, its stamp on the loop's clock
@@ -490,7 +490,7 @@ private:
         const bool held = start->heldFrames > static_cast<double>(rate_) * kHeldNoteUs / 1e6;
         if (start->frame >= static_cast<double>(written_)) {
             // The changes sound at the next frame written anyway.
-            if (held) NoteHeld(*start, 0);
+            if (held) TraceHeld(*start, 0);
             return;
         }
         const auto from = static_cast<std::uint64_t>(std::ceil(start->frame));
@@ -513,13 +513,13 @@ private:
                           static_cast<unsigned long long>(written_ - from), static_cast<unsigned long long>(latest.sinkUs));
             trace::Note("rewrite", text);
         }
-        if (held) NoteHeld(*start, again.frames);
+        if (held) TraceHeld(*start, again.frames);
     }
 
     // For the trace: a rewrite that had to start further from where the sink
     // plays than kHeldNoteUs because of what the sink held lately (frames: what
     // it rendered again; 0 where it could not start before what is queued).
-    void NoteHeld(const RewriteFrom& start, std::uint32_t frames) {
+    void TraceHeld(const RewriteFrom& start, std::uint32_t frames) {
         if (!trace::Enabled()) return;
         ++heldCount_;
         char text[96];

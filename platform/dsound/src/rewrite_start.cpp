@@ -10,8 +10,7 @@ void RewriteStart::RecentMost::Add(std::uint64_t value) {
     most_ = *std::max_element(values_.begin(), values_.end());
 }
 
-void RewriteStart::Answered(const TimingAnswer& answer, std::uint64_t nowUs) {
-    (void)nowUs;
+void RewriteStart::Answered(const TimingAnswer& answer) {
     // The library may take answers of its own too; those come later, and
     // hold as many of the server's cycles or more.
     answeredSerial_ = clock_.Serial();

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace qv::dsound {
 
@@ -74,9 +75,9 @@ public:
     RewriteStart(int rate, std::uint64_t queueUs, std::uint64_t askedUs, bool cycles)
         : rate_(rate), queueUs_(queueUs), askedUs_(askedUs), cycles_(cycles) {}
 
-    // An answer that the stream's own question brought, at nowUs (the stream
-    // may also hold answers nobody asked for; those go to From only).
-    void Answered(const TimingAnswer& answer, std::uint64_t nowUs);
+    // An answer that the stream's own question brought (the stream may also
+    // hold answers nobody asked for; those go to From only).
+    void Answered(const TimingAnswer& answer);
     // The server asked for frames more once the queue was full, at nowUs.
     void Requested(std::uint32_t frames, std::uint64_t nowUs);
 

@@ -125,7 +125,7 @@ std::vector<Probe> Replay(const Recording& r) {
                 const Event& e = events[fed];
                 if (e.kind == Event::kAnswer) {
                     latest = e.answer;
-                    if (e.own) rule->Answered(e.answer, e.us);
+                    if (e.own) rule->Answered(e.answer);
                 } else if (e.kind == Event::kRequest) {
                     rule->Requested(e.frames, e.us);
                 }
@@ -238,7 +238,7 @@ TEST(RewriteStart, ASinkThatHoldsALotForGood) {
             answer.readFrame = static_cast<std::uint64_t>(played + static_cast<double>(heldUs) * kRate / 1e6);
             answer.writeFrame = static_cast<std::int64_t>(played + static_cast<double>(kQueueUs + heldUs) * kRate / 1e6);
             answer.sinkUs = heldUs;
-            rule.Answered(answer, now);
+            rule.Answered(answer);
             from = rule.From(answer, 0, now + 5000);
             ASSERT_TRUE(from);
         }
@@ -278,7 +278,7 @@ TEST(RewriteStart, AnswersThatTellNothing) {
 TEST(RewriteStart, TheFirstAnswersDoNotTellAllTheSinkHolds) {
     RewriteStart rule(48000, kQueueUs, kAskedUs, false);
     const TimingAnswer first = Playing(1000000, 48000, 200);
-    rule.Answered(first, first.stampUs);
+    rule.Answered(first);
     const auto from = rule.From(first, 0, first.stampUs);
     ASSERT_TRUE(from);
     EXPECT_DOUBLE_EQ(from->heldFrames, 96);
