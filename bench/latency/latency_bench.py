@@ -547,12 +547,10 @@ class Bench:
         holder = s.hold("second", 1000)
         try:
             time.sleep(1.0)
-            streams = [i for i in s.sink_inputs() if i.get("application.process.id") == str(subject.pid)]
-            if len(streams) != 1:
-                raise AssertionError("%s: its stream not found at the server: %r" % (subject.name, streams))
-            s.move_stream(streams[0]["index"], "second")
+            index = s.stream_index(subject.pid)
+            s.move_stream(index, "second")
             time.sleep(2.0)
-            s.move_stream(streams[0]["index"], "rec")
+            s.move_stream(index, "rec")
             time.sleep(1.0)
         finally:
             harness.stop_process(holder)

@@ -310,6 +310,13 @@ class SoundServer:
                                             "--client-name=e2e-holder", "/dev/zero"]
                                  + (["--latency-msec=%d" % latency_ms] if latency_ms else []))
 
+    def stream_index(self, pid):
+        """The index (for move_stream) of the one playback stream of process `pid`."""
+        streams = [i for i in self.sink_inputs() if i.get("application.process.id") == str(pid)]
+        if len(streams) != 1:
+            raise AssertionError("process %d's stream not found at the server: %r" % (pid, streams))
+        return streams[0]["index"]
+
     def move_stream(self, index, sink):
         """Moves the playback stream `index` (sink_inputs()'s "index") to `sink`, as a desktop's
         mixer does when the user picks another output for a program."""

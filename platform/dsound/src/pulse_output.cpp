@@ -357,8 +357,7 @@ private:
         // took in a cycle.
         if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
             const auto frames = static_cast<std::uint32_t>(bytes / kFrameBytes);
-            const pa_usec_t now = pa_rtclock_now();
-            start_->Requested(frames, now);
+            start_->Requested(frames, pa_rtclock_now());
             if (trace::Enabled()) {
                 char text[48];
                 std::snprintf(text, sizeof text, "frames=%u", frames);

@@ -54,7 +54,7 @@ struct RewriteFrom {
 
 class RewriteStart {
 public:
-    // Answers older than this tell nothing of where the sink plays now.
+    // What the sink holds is the most over the answers of this long.
     static constexpr std::uint64_t kHeldWindowUs = 500000;
     static constexpr std::size_t kRecentAnswers = 16;
     // How far past the read index a rewrite starts besides the time the

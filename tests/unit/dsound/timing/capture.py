@@ -114,7 +114,7 @@ def moved_and_back(run, norewinds=True, holder_ms=1000, holder=True):
     run.start()
     run.click("Power Up")
     time.sleep(1.5)
-    index = console_stream(run)
+    index = s.stream_index(run.proc.pid)
     run.mark("moved")
     s.move_stream(index, "second")
     time.sleep(3.0)
@@ -136,14 +136,6 @@ def moved_far_ahead_and_back(run):
     """Powered, its stream moved to a second null sink that renders 2 s ahead for the client
     already there (it asks for no latency), and 3 s later back."""
     moved_and_back(run, norewinds=False, holder_ms=None)
-
-
-def console_stream(run):
-    """The index of the console's stream at the server."""
-    inputs = [i for i in run.servers.sink_inputs() if i.get("application.process.id") == str(run.proc.pid)]
-    if len(inputs) != 1:
-        raise AssertionError("the console's stream not found: %r" % inputs)
-    return inputs[0]["index"]
 
 
 def restarted(run):
