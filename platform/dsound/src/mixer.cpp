@@ -221,6 +221,12 @@ std::uint64_t Mixer::RenderedTo() {
     return renderedTo_;
 }
 
+bool Mixer::SoundingLocked() const noexcept {
+    for (const Voice* voice = head_.next; voice != &head_; voice = voice->next)
+        if (voice->playing) return true;
+    return false;
+}
+
 void Mixer::RenderRealtime(float* out, std::uint32_t frames, float* unclamped) noexcept {
     std::lock_guard lock(mutex_);
     // What the callers changed since the last render takes effect here.

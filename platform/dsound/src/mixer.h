@@ -160,6 +160,8 @@ public:
     Rerendered RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept;
     // The next frame of the timeline to render.
     std::uint64_t RenderedTo();
+    // Whether anything sounds from the next frame rendered on: a voice plays.
+    bool SoundingLocked() const noexcept;
 
 private:
     void RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept;
