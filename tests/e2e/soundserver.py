@@ -5,6 +5,7 @@ and where the machine, not the program, stood still (the probes of stalls.py, pl
 recording), and where the server's main loop was slow to answer (loop_probe.c)."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -385,7 +386,8 @@ class SoundServer:
 
     def sink_inputs(self, exclude=OWN_CLIENTS):
         """The server's playback streams as dicts of their properties (application.name, ...)
-        plus "index" and "Corked"; our own left out."""
+        plus "index", "Corked" and "Volume" (the loudest channel's, in percent); our own
+        left out."""
         out = self.run(["pactl", "list", "sink-inputs"], check=False).stdout
         streams, current, in_props = [], None, False
         for line in out.splitlines():
@@ -401,6 +403,10 @@ class SoundServer:
                     current[key] = value.strip('"')
                 elif text.startswith("Corked:"):
                     current["Corked"] = text.split(":", 1)[1].strip()
+                elif text.startswith("Volume:"):
+                    percents = re.findall(r"(\d+)%", text)
+                    if percents:
+                        current["Volume"] = max(int(p) for p in percents)
         return [st for st in streams if st.get("application.name") not in exclude]
 
     def _deny_sound(self):

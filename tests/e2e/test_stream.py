@@ -26,7 +26,10 @@ class StreamIdentityTest(SoundTest):
         name = props.get("media.name", "")
         self.assertNotIn(name.lower(), ("", "audio stream", "quorvel", "sdl application"),
                          "the stream's name says nothing of what it plays: %r" % name)
-        self.assertEqual(props.get("media.role"), "event", props)
+        # No role: the servers then keep its volume under the program's id, apart from the
+        # system sounds' (test_volume).
+        self.assertNotIn("media.role", props, props)
+        self.assertEqual(props.get("application.id"), APP_ID, props)
         self.finish()
 
 

@@ -39,8 +39,10 @@ constexpr int kFallbackRate = 48000;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 constexpr const char* kAppName = "Quorvel";
 constexpr const char* kStreamName = "Robot sounds";
-// A robot's voice and its noise are event sounds.
-constexpr const char* kStreamRole = "event";
+// The stream names no role. The servers keep a stream's volume under its
+// role before anything else (PulseAudio's stream-restore, WirePlumber's
+// restore-stream): as an "event" it would share the one volume of every
+// system sound. Without a role they keep it under the application's id.
 
 // The queue at the server: deep enough that the noise plays on through the
 // longest stall measured on a busy machine (see the latency bench), and
@@ -271,7 +273,6 @@ private:
         pa_channel_map_init_stereo(&map);
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, kStreamName);
-        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, kStreamRole);
         pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, QV_APP_ID);
         pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, QV_APP_ID);
         stream_ = pa_stream_new_with_proplist(context_, kStreamName, &spec, &map, properties);

@@ -46,8 +46,6 @@ constexpr Depth kShallow{256, "50"};
 constexpr Depth kDeep{512, "60"};
 constexpr const char* kAppName = "Quorvel";
 constexpr const char* kStreamName = "Robot sounds";
-// The event-sound role by PipeWire's name; its PulseAudio server calls it "event".
-constexpr const char* kStreamRole = "Notification";
 
 // What the user chose and what the sound server's client libraries read
 // when a stream is made: the stream's icon and role (SDL has hints for its
@@ -78,9 +76,14 @@ bool NonEmpty(const char* name) {
 const Environment kEnvironment = [] {
     const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
     if (!NonEmpty("SDL_AUDIODRIVER")) return user;
+    // No role, and the application's id: the servers keep the stream's
+    // volume under its role before anything else (as an event sound it would
+    // share the system sounds' volume), else under that id. SDL's PipeWire
+    // driver names a role of its own where none is hinted; null takes it out.
+    setenv("PULSE_PROP_application.id", QV_APP_ID, 0);
     setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
-    setenv("PULSE_PROP_media.role", "event", 0);
-    setenv("PIPEWIRE_PROPS", "{ application.icon-name = \"" QV_APP_ID "\" }", 0);
+    setenv("PIPEWIRE_PROPS",
+           "{ application.id = \"" QV_APP_ID "\" application.icon-name = \"" QV_APP_ID "\" media.role = null }", 0);
     // The sink the user named for PulseAudio clients, on SDL's own PipeWire
     // driver too: PipeWire's client library takes it as the stream's target.
     if (NonEmpty("PULSE_SINK")) setenv("PIPEWIRE_NODE", std::getenv("PULSE_SINK"), 0);
@@ -250,7 +253,6 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     // What the desktop's sound settings show for the stream.
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kAppName);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, kStreamName);
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_ROLE, kStreamRole);
     // Each open starts the audio driver afresh, so one whose server went
     // away connects again.
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
