@@ -9,7 +9,10 @@ trigger. It runs twice (--order): once with the harness's witness (a 10 ms clien
 recorder on the sink before it starts, which keeps the sink's latency low from the start; once
 as the first client of an idle sink, as on a desktop where nothing else plays, the witness and
 the recorder joining once it runs. With --moved, each engine's stream is moved to a second sink
-that refuses rewinds and back before its triggers, which begin 1 s after the move back.
+that refuses rewinds and back before its triggers, which begin 1 s after the move back. With
+--rested, the console alone: unpowered, each trigger is a Power Up after it has rested (its
+stream corked, as its trace says), and the onset is the noise's on the left; a Power Off 0.4 s
+later silences it, and the next Power Up waits for the next rest.
 
   Quorvel:   powered (its own running noise), the tone in PreLoad 1, a click on "Play PreLoad 1"
              sent through XTest; the click's arrival is the console's own trace (QUORVEL_TRACE_FD,
@@ -71,6 +74,8 @@ WITNESS_GAP = 8    # a gap in the witness tone: the server stood still
 RT_PRIORITY = 10   # for the recorder: its stamps must not wait for the load
 RECORDER_FRAGMENT_MS = 2
 NEIGHBOURS_NS = 500 * 10 ** 6  # the pieces around an onset whose best delivery it is held to
+NOISE_MATCH = 480  # frames of the noise heard after its onset that tell where in the noise it begins
+REST_WAIT = 5.0    # seconds a Power Off may take to let the console rest, at most
 TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "pulseaudio", "parec", "pacat", "pactl",
          "stress-ng")
 
@@ -150,13 +155,16 @@ class StampedRecorder:
         return np.memmap(self.data_path, dtype="<f4", mode="r", offset=first * FRAME_BYTES,
                          shape=(last - first, CHANNELS))
 
-    def onsets(self, first, last):
+    def onsets(self, first, last, noise=None):
         """[(frame, arrival ns, piece, cut)] of every tone onset on the right channel in frames
         [first, last); cut: the frames missing from the tone's start, as its span from the
         onset to its last strong sample tells (a start written after the sink took it plays
-        on from there, in step: its onset comes later, its end does not)."""
+        on from there, in step: its onset comes later, its end does not). With noise (the
+        robot's noise as the sink plays it), the onsets of that noise on the left instead, and
+        the cut is where in the noise the sound heard there begins."""
         start = max(0, first - QUIET_FRAMES)
-        right = np.abs(np.asarray(self.samples(start, last + TONE_FRAMES)[:, 1], dtype=np.float32))
+        channel = 0 if noise is not None else 1
+        right = np.abs(np.asarray(self.samples(start, last + TONE_FRAMES)[:, channel], dtype=np.float32))
         times, ends = self.stamps()
         found = []
         previous = -QUIET_FRAMES - 1
@@ -165,7 +173,10 @@ class StampedRecorder:
             if frame - previous > QUIET_FRAMES and frame >= first and \
                     right[max(0, i - QUIET_FRAMES):i].max(initial=0) < QUIET:
                 piece = int(np.searchsorted(ends, frame, side="right"))
-                if piece < len(times):
+                if piece < len(times) and noise is not None:
+                    heard = np.asarray(self.samples(frame, frame + NOISE_MATCH)[:, 0], dtype=np.float64)
+                    found.append((frame, int(times[piece]), piece, noise_offset(heard, noise)))
+                elif piece < len(times):
                     tail = np.flatnonzero(right[i:i + TONE_FRAMES + RATE // 200] > ONSET)
                     found.append((frame, int(times[piece]), piece, max(0, TONE_FRAMES - 1 - int(tail[-1]))))
             previous = frame
@@ -254,9 +265,10 @@ class QuorvelSubject:
         self.pid = self.proc.pid
         self.console = Console(s, self.proc)
         self.x = bench.x
-        self.x.click(*self.console.centre("Power Up"))
-        time.sleep(0.5)
-        self._preload(bench.tone_mono)
+        if not self.args.rested:
+            self.x.click(*self.console.centre("Power Up"))
+            time.sleep(0.5)
+            self._preload(bench.tone_mono)
         self.info = [text for event, _, text in self._trace() if event == "output"]
 
     def _preload(self, path):
@@ -299,6 +311,13 @@ class QuorvelSubject:
     def held(self, begin, end):
         """The rewrites that what the sink held kept from where it played, between the times."""
         return sum(1 for event, ns, _ in self._trace() if event == "held" and begin <= ns <= end)
+
+    def rests(self):
+        """When the console's stream began to rest, as its trace tells."""
+        return [ns for event, ns, _ in self._trace() if event == "rest"]
+
+    def click(self, caption):
+        return self.x.click(*self.console.centre(caption))
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -483,6 +502,57 @@ class Bench:
                     faults, excused))
         return row
 
+    def rested_triggers(self, subject, label, order):
+        """Power Up after each rest of the console, its noise's onset on the left; Power Off
+        0.4 s later, then a wait for the next rest."""
+        noise = robot_noise()
+        begin = now_ns()
+        first = self.recorder.frame_at(begin)
+        sent, rested = [], 0
+        for _ in range(self.args.clicks):
+            since = now_ns()
+            if harness.wait_until(lambda: any(ns > since - int(REST_WAIT * 1e9) for ns in subject.rests())
+                                  and not subject.proc.poll(), REST_WAIT, 0.05):
+                rested += 1
+            time.sleep(0.2 + random.uniform(0, 0.03))
+            sent.append(subject.click("Power Up"))
+            time.sleep(0.4)
+            off = subject.click("Power Off")
+            harness.wait_until(lambda: any(ns > off for ns in subject.rests()), REST_WAIT, 0.05)
+        time.sleep(0.2)
+        end = now_ns()
+        last = self.recorder.frame_at(end)
+        arrivals = sorted(a for a in subject.arrivals() if begin <= a <= end)
+        onsets = self.recorder.onsets(first, last, noise)
+        heard, from_arrival, from_sent, used, pieces, cuts = 0, [], [], set(), [], []
+        for s in sent:
+            arrived = next((a for a in arrivals if a >= s), None)
+            if arrived is None or arrived > s + LATEST * 1e9:
+                continue
+            onset = next((o for o in onsets if arrived <= o[1] < arrived + LATEST * 1e9 and o[0] not in used), None)
+            if onset is None:
+                continue
+            used.add(onset[0])
+            heard += 1
+            from_arrival.append((onset[1] - arrived) / 1e6)
+            from_sent.append((onset[1] - s) / 1e6)
+            pieces.append(onset[2])
+            if onset[3] > CUT:
+                cuts.append(onset[3])
+        late, self.piece_ms = self.recorder.lateness(pieces)
+        self.late += late
+        self.notes.append("%s, %s, %s: %d of %d Power Ups came after the console had rested (its trace)"
+                          % (subject.name, order, label, rested, len(sent)))
+        row = {"engine": subject.name, "order": order + ", after a rest", "load": label,
+               "arrival": stats(from_arrival), "sent": stats(from_sent), "held": subject.held(begin, end),
+               "heard": "%d/%d" % (heard, len(sent)), "cut": cuts, "depth": None,
+               "dropouts": (0, 0, 0.0, []), "late": stats(late)}
+        self.say("%s, %s, %s, after a rest: %s heard, %s, arrival -> sink %s, sent -> sink %s, rested %d/%d"
+                 % (subject.name, order, label, row["heard"], fmt_cuts(cuts),
+                    "/".join(map(fmt_ms, row["arrival"] or [None])), "/".join(map(fmt_ms, row["sent"] or [None])),
+                    rested, len(sent)))
+        return row
+
     def dropout_window(self, row, seconds):
         begin = now_ns()
         first = self.recorder.frame_at(begin)
@@ -574,6 +644,12 @@ class Bench:
                     for line in subject.info:
                         self.notes.append("%s, %s: %s" % (subject.name, order, line))
                     time.sleep(1.0)
+                    if self.args.rested:
+                        self.rows.append(self.rested_triggers(subject, "idle", order))
+                        if not self.args.idle_only:
+                            self.load(True)
+                            self.rows.append(self.rested_triggers(subject, loaded, order))
+                        continue
                     self.rows.append(self.triggers(subject, "idle", order))
                     if self.args.idle_only:
                         continue
@@ -633,6 +709,14 @@ class Bench:
         self.tear_down()
 
 
+def noise_offset(heard, noise):
+    """Where in the noise (its frames) the frames heard begin: the offset that matches them
+    best within the first 20 ms of it."""
+    n = len(heard)
+    errors = [np.sum((heard - noise[k:k + n]) ** 2) for k in range(0, RATE // 50)]
+    return int(np.argmin(errors))
+
+
 def robot_noise():
     """The console's running noise (res/robotnoise.wav) at the sink's rate, as floats: resampled
     through the spectrum, so that it still loops without a seam."""
@@ -685,6 +769,9 @@ def main():
     parser.add_argument("--moved", action="store_true",
                         help="before the triggers, move the engine's stream to a second sink that refuses "
                              "rewinds (PulseAudio) and back; the triggers begin 1 s after the move back")
+    parser.add_argument("--rested", action="store_true",
+                        help="the console only: each trigger a Power Up after it rested, the noise's onset "
+                             "on the left (no dropout window)")
     parser.add_argument("--server", default="pulseaudio", choices=("pulseaudio", "pipewire"),
                         help="the sound server: PulseAudio, or PipeWire with its server for PulseAudio "
                              "clients (whose monitor loses samples to a recorder this fast: its dropout "
@@ -694,6 +781,10 @@ def main():
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="set in the console's environment, e.g. PULSE_LATENCY_MSEC=20")
     args = parser.parse_args()
+    if args.rested and args.engines != "quorvel":
+        if "--engines" in sys.argv:
+            raise SystemExit("--rested measures the console alone (--engines quorvel)")
+        args.engines = "quorvel"
     harness.BINARY = os.path.abspath(args.binary)
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:

@@ -1,6 +1,7 @@
 """A click sounds at once however the console met the sound server: as the first client of an
-idle sink (which had rendered far ahead before anything played), and after its stream was moved
-to another sink and back. Each sound must begin within a rewrite's bound, not behind the queue."""
+idle sink (which had rendered far ahead before anything played), after its stream was moved
+to another sink and back, and after it rested (its stream corked while nothing sounded). Each
+sound must begin within a rewrite's bound, not behind the queue."""
 
 import os
 import sys
@@ -79,6 +80,62 @@ class IdleSinkTest(InstantTest):
         self.voices("pull")
         rec = self.finish()
         self.assertVoicesAtOnce(rec, "pull")
+
+
+class RestedTest(InstantTest):
+    """Unpowered and silent, the console rests: its stream corks and the sink, with nothing
+    else on it, goes idle. The witness and the recorder joining do not wake it; Plug PP does,
+    and sounds at once; after Pull PP's voice has ended it rests again, and the next Plug PP
+    sounds at once too, as does a Pull PP right after it (what the server said before the rest
+    must not hold the rewrites after it back)."""
+    idle_sink = True
+    REST_WITHIN = 3.0  # seconds after the last sound ended (it rests after 1 s of silence)
+
+    def setUp(self):
+        self.marks = {}
+        self.screens = []
+        self.proc = self.servers.launch(env=self.program_env)
+        self.addCleanup(harness.stop_process, self.proc)
+        self.console = Console(self.servers, self.proc)
+
+    def corked(self):
+        streams = [st for st in self.servers.sink_inputs() if st.get("application.name") == "Quorvel"]
+        return len(streams) == 1 and streams[0].get("Corked") == "yes"
+
+    def sink_state(self):
+        for line in self.servers.run(["pactl", "list", "short", "sinks"]).stdout.splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 5 and fields[1] == "rec":
+                return fields[4].strip()
+        return None
+
+    def test_a_click_after_a_rest_sounds_at_once(self):
+        self.assertTrue(harness.wait_until(self.corked, self.REST_WITHIN + 2), "the silent console's stream "
+                        "did not cork: %r" % self.servers.sink_inputs())
+        self.assertEqual(self.sink_state(), "IDLE", "the sink with only the resting console on it")
+        self.servers.join_clients()
+        self.mark("joined")
+        self.wait_after("joined", 0.5)
+        self.assertTrue(self.corked(), "a client joining the sink woke the console")
+        self.press("Plug PP", "plug")
+        self.check_states(True, "after Plug PP")
+        self.wait_after("plug", 1.5)
+        self.press("Pull PP", "pull")
+        self.wait_after("pull", 2.4)  # "ahhh" lasts 2.28 s
+        self.assertTrue(harness.wait_until(self.corked, self.REST_WITHIN), "the console did not rest again")
+        self.mark("rested")
+        self.press("Plug PP", "plug again")
+        self.wait_after("plug again", 0.2)
+        self.press("Pull PP", "pull again")
+        self.wait_after("pull again", 1.0)
+        rec = self.finish()
+        self.assertNoiseStarts(rec, "plug", "noise after plug")
+        self.assertPlays(rec, LEFT, self.refs["robotnoise"], "plug again", "noise after plug again", length=0.1)
+        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug", "whereami after plug", length=1.0)
+        self.assertPlays(rec, RIGHT, self.refs["whereami"], "plug again", "whereami after plug again", length=0.1)
+        for mark in ("pull", "pull again"):
+            self.assertPlays(rec, RIGHT, self.refs["ahhh"], mark, "ahhh after " + mark, length=0.5)
+        self.assertSilent(rec, LEFT, self.at("pull", 0.05), self.at("plug again"), "between Pull PP and Plug PP")
 
 
 class MovedAndBackTest(InstantTest):

@@ -41,6 +41,7 @@ public:
     // change at any time, and SDL's output has nothing to rewrite.
     void Changed() noexcept override { server_->Changed(); }
     bool NoServer() const override { return server_->NoServer(); }
+    bool TellsLoss() const override { return active_ && active_->TellsLoss(); }
 
 private:
     bool Use(Output* output) {

@@ -12,8 +12,9 @@ namespace {
 // itself guarded), so their opens and closes are made one at a time.
 std::mutex g_outputMutex;
 
-// How often the watcher asks whether the output is still there: cheap, no
-// server is asked. Reopening goes at the reopen interval.
+// How often the watcher asks whether an output that does not tell its loss
+// is still there: cheap, no server is asked. Reopening goes at the reopen
+// interval.
 constexpr std::chrono::milliseconds kWatchPeriod{100};
 
 }  // namespace
@@ -64,6 +65,7 @@ bool DeviceCore::OpenOutput() {
         output_->Close();
         return false;
     }
+    tellsLoss_ = output_->TellsLoss();
     return true;
 }
 
@@ -139,7 +141,12 @@ void DeviceCore::Kick() {
 void DeviceCore::WatchLoop() {
     std::unique_lock watch(watchMutex_);
     while (!stopping_) {
-        watchWake_.wait_for(watch, kWatchPeriod, [this] { return stopping_ || kicked_; });
+        const auto woken = [this] { return stopping_ || kicked_; };
+        // A loss told before this wait left kicked_ set: it is not missed.
+        if (up_ && tellsLoss_)
+            watchWake_.wait(watch, woken);
+        else
+            watchWake_.wait_for(watch, kWatchPeriod, woken);
         if (stopping_) break;
         kicked_ = false;
         watch.unlock();

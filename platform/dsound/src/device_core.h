@@ -24,7 +24,8 @@ namespace qv::dsound {
 // thread, but never from two at once, not even for outputs of two devices.
 //
 // A watched device (every real one) also carries its sound through an
-// outage. A thread of its own notices the loss and reopens the output, a
+// outage. A thread of its own notices the loss (told by an output that
+// tells it, else by asking a few times a second) and reopens the output, a
 // few tries a second at most, so nobody has to call in for that. A buffer
 // that looped when the output went keeps its bytes and loops again, from
 // its start, once the output is back, unless it was stopped or released
@@ -54,6 +55,12 @@ public:
         return mixer_.RerenderRealtime(from, out, maxFrames);
     }
     std::uint64_t RenderedTo() noexcept override { return mixer_.RenderedTo(); }
+    bool SoundingRealtime() noexcept override {
+        std::lock_guard lock(mixer_.mutex());
+        return mixer_.SoundingLocked();
+    }
+    // The output's thread: the watcher looks at once.
+    void OutputGone() noexcept override { Kick(); }
     // A caller changed what is heard (with no lock of ours held).
     void Changed() noexcept { output_->Changed(); }
 
@@ -101,6 +108,9 @@ private:
     std::chrono::steady_clock::time_point lastOpen_;
     std::chrono::milliseconds reopenInterval_{250};
 
+    // The open output tells its loss: the watcher then waits for that, and
+    // wakes for nothing else while the output is up.
+    std::atomic<bool> tellsLoss_{false};
     std::atomic<bool> watched_{false};
     std::thread watcher_;
     std::mutex watchMutex_;  // the three below; taken after the others, never before

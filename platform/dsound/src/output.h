@@ -27,6 +27,13 @@ public:
     }
     // The next frame of the timeline to render.
     virtual std::uint64_t RenderedTo() noexcept { return 0; }
+    // Real-time: whether anything sounds from the next frame rendered on. An
+    // output may rest while nothing does; a source that cannot tell always
+    // sounds.
+    virtual bool SoundingRealtime() noexcept { return true; }
+    // The open output noticed that it went away (its server or device did):
+    // from its own thread, at once, so that nobody has to keep asking.
+    virtual void OutputGone() noexcept {}
 
 protected:
     ~RenderSource() = default;
@@ -47,9 +54,12 @@ public:
     virtual int Rate() const = 0;
     virtual int PeriodFrames() const = 0;
     // A caller changed what is heard: an output that rewrites its queue
-    // renders it again from the earliest frame it still can. From any thread
-    // at any time; returns at once.
+    // renders it again from the earliest frame it still can, and one that
+    // rests wakes. From any thread at any time; returns at once.
     virtual void Changed() noexcept {}
+    // Whether the open output tells its source when it goes away
+    // (RenderSource::OutputGone); else it must be asked (IsLost).
+    virtual bool TellsLoss() const { return false; }
     // The last Open failed because nothing listens where the sound server
     // would (rather than a server that did not answer in time).
     virtual bool NoServer() const { return false; }
@@ -77,7 +87,9 @@ std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound = kO
 // A stream of the PulseAudio-protocol sound server (PulseAudio, or
 // PipeWire's server for its clients) that keeps a deep queue and renders it
 // again from just ahead of where the server reads when a caller changes what
-// is heard. Its thread takes real time as SDL's output does.
+// is heard. While nothing sounds it rests: the stream corks, and asks the
+// server nothing until a caller's change wakes it. It tells its loss. Its
+// thread takes real time as SDL's output does.
 std::unique_ptr<Output> CreatePulseOutput(std::chrono::milliseconds openBound = kOpenBound);
 
 // What a real device plays through: SDL where the user chose one of its

@@ -9,6 +9,11 @@
 // the sink only a short span at a time and keeps the rest in the stream's
 // own queue, which it has not read yet, so an overwrite there never needs a
 // sink that can rewind.
+//
+// While nothing sounds the stream rests: once the queue holds only silence
+// it corks, and its own timer stops, so the sink may go idle and suspend.
+// The next change uncorks it and rewrites what is queued from a fresh
+// answer of the server, as any change does.
 #include "output.h"
 
 #include "latency_trace.h"
@@ -56,6 +61,10 @@ constexpr pa_usec_t kTimingEveryUs = 20000;
 // A rewrite that what the sink holds keeps further than this from where the
 // sink plays is counted in the trace.
 constexpr int kHeldNoteUs = 4000;
+// The stream rests once it has written this much silence since anything
+// last sounded: the queue has played out by then, and the operator's next
+// click within the second finds it awake.
+constexpr int kRestAfterMs = 1000;
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 
@@ -119,6 +128,9 @@ public:
         claimed_ = false;
         started_ = false;
         written_ = 0;
+        timingTimer_ = nullptr;  // freed with the loop
+        resting_ = false;
+        quietFrames_ = 0;
         start_.reset();
         asking_ = false;
         lost_ = false;
@@ -136,6 +148,7 @@ public:
     }
 
     bool NoServer() const override { return refused_; }
+    bool TellsLoss() const override { return true; }
 
 private:
     // Waits, with the loop's lock held, until done says so or the deadline
@@ -321,7 +334,7 @@ private:
                 static_cast<PulseOutput*>(self)->OnChanged();
             },
             this);
-        pa_context_rttime_new(
+        timingTimer_ = pa_context_rttime_new(
             context_, pa_rtclock_now() + kTimingEveryUs,
             [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
                 static_cast<PulseOutput*>(self)->OnTimingTimer(event);
@@ -334,16 +347,21 @@ private:
 
     void ContextState(pa_context* context) {
         const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) lost_ = true;
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) Lose();
         pa_threaded_mainloop_signal(mainloop_, 0);
     }
 
     void StreamState(pa_stream* stream) {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         // Once it played, a stream that fails or ends went with its server or sink.
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && started_) lost_ = true;
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && started_) Lose();
         if (state == PA_STREAM_READY) started_ = true;
         pa_threaded_mainloop_signal(mainloop_, 0);
+    }
+
+    void Lose() {
+        if (lost_.exchange(true)) return;
+        source_->OutputGone();
     }
 
     void ClaimOnce() {
@@ -354,6 +372,10 @@ private:
 
     // Real-time: the server asks for bytes more of the queue.
     void Write(pa_stream* stream, std::size_t bytes) {
+        // Whether anything sounds in what is rendered now: before the render
+        // (a sound that ends in it) or after it (one that a caller started).
+        const bool sounding = source_->SoundingRealtime();
+        std::uint64_t rendered = 0;
         // Once the queue is full, PipeWire's server asks for what its graph
         // took in a cycle.
         if (pipewire_ && written_ >= static_cast<std::uint64_t>(queueFrames_)) {
@@ -377,9 +399,34 @@ private:
             source_->RenderRealtime(static_cast<float*>(data), static_cast<std::uint32_t>(size / kFrameBytes), nullptr);
             if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             written_ += size / kFrameBytes;
+            rendered += size / kFrameBytes;
             bytes -= size;
         }
         trace::Rendered();
+        if (sounding || source_->SoundingRealtime())
+            quietFrames_ = 0;
+        else
+            quietFrames_ += rendered;
+        if (!resting_ && quietFrames_ >= static_cast<std::uint64_t>(rate_) * kRestAfterMs / 1000) Rest();
+    }
+
+    // Nothing has sounded for a while, and what is queued is silence: the
+    // stream corks and its timer stops, and it asks the server nothing more.
+    void Rest() {
+        resting_ = true;
+        if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(operation);
+        if (timingTimer_) pa_context_rttime_restart(context_, timingTimer_, PA_USEC_INVALID);
+        trace::Note("rest", "");
+    }
+
+    // A change wakes a resting stream: it plays on from where it stood.
+    void Wake() {
+        resting_ = false;
+        quietFrames_ = 0;
+        if (pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(operation);
+        if (timingTimer_) pa_context_rttime_restart(context_, timingTimer_, pa_rtclock_now() + kTimingEveryUs);
+        start_->Resumed();
+        trace::Note("wake", "");
     }
 
     // A caller changed what is heard: render the queue again now, from
@@ -389,7 +436,12 @@ private:
         while (::read(changed_, &count, sizeof count) > 0) {
         }
         if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-        if (pipewire_)
+        // The answers before the rest say nothing of where the server reads
+        // now: the rewrite waits for one that comes after the uncork.
+        if (resting_) {
+            Wake();
+            AskThenRewrite();
+        } else if (pipewire_)
             AskThenRewrite();
         else
             Rewrite();
@@ -423,6 +475,7 @@ private:
 
     // Keeps the timing fresh: a rewrite then need not ask the server first.
     void OnTimingTimer(pa_time_event* event) {
+        if (resting_) return;
         if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
             if (pa_operation* operation = pa_stream_update_timing_info(
                     stream_, [](pa_stream*, int ok, void* self) { if (ok) static_cast<PulseOutput*>(self)->OnTiming(); },
@@ -554,6 +607,9 @@ private:
     bool claimed_ = false;
     RealtimeClaim claim_;
     std::uint64_t written_ = 0;  // frames of the stream written, which the mix rendered last
+    pa_time_event* timingTimer_ = nullptr;  // asks for the timing every kTimingEveryUs while awake
+    bool resting_ = false;                  // corked while nothing sounds
+    std::uint64_t quietFrames_ = 0;         // rendered since anything last sounded
     std::optional<RewriteStart> start_;  // where a rewrite may begin, for this connection
     std::uint64_t tracedStamp_ = 0;      // the last answer the trace holds
     unsigned heldCount_ = 0;             // rewrites the sink's hold kept from the play position

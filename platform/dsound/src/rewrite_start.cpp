@@ -45,6 +45,12 @@ void RewriteStart::Requested(std::uint32_t frames, std::uint64_t nowUs) {
     clock_.Request(nowUs, frames, rate_);
 }
 
+void RewriteStart::Resumed() {
+    hasLast_ = false;
+    clock_.Clear();
+    answeredSerial_ = 0;
+}
+
 void RewriteStart::NoteHeld(const TimingAnswer& answer) {
     // The same answer is seen again until the next one comes.
     if (answer.stampUs == lastHeldStamp_) return;

@@ -80,6 +80,10 @@ public:
     void Answered(const TimingAnswer& answer);
     // The server asked for frames more once the queue was full, at nowUs.
     void Requested(std::uint32_t frames, std::uint64_t nowUs);
+    // The stream stood still for a while (it was corked) and goes on: where
+    // it played and when its server's cycles started before are no guide to
+    // the answers and requests that come next, which are learned afresh.
+    void Resumed();
 
     // The earliest frame of the stream a rewrite may start at, at nowUs, by
     // the stream's latest answer and the library's smoothed time

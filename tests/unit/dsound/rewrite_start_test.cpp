@@ -285,5 +285,32 @@ TEST(RewriteStart, TheFirstAnswersDoNotTellAllTheSinkHolds) {
     EXPECT_GE(from->frame, from->playing + 96 + RewriteStart::kLeadUs * 48 / 1000);
 }
 
+// A stream corked for 5 s stood still: its play position then is where it
+// was, not where the last answer before the rest, moved on by 5 s, puts it.
+// Once told that it resumed, the answers after the rest are no stray, and the
+// rewrites right after them start as close to the sink as before the rest.
+TEST(RewriteStart, AStreamThatRestedGoesOnFromWhereItStood) {
+    for (const bool told : {true, false}) {
+        RewriteStart rule(48000, kQueueUs, kAskedUs, false);
+        std::uint64_t now = 1000000;
+        std::uint64_t read = 48000;
+        for (int i = 0; i < 50; ++i, now += 20000, read += 960) rule.Answered(Playing(now, read, 2000));
+        now += 5000000;  // corked: the read index stands
+        if (told) rule.Resumed();
+        std::optional<RewriteFrom> from;
+        for (int i = 0; i < 3; ++i, now += 20000, read += 960) {
+            const TimingAnswer answer = Playing(now, read, 2000);
+            rule.Answered(answer);
+            from = rule.From(answer, 0, now + 1000);
+        }
+        ASSERT_TRUE(from);
+        const double ahead = (from->frame - from->playing) * 1e6 / 48000;
+        if (told)
+            EXPECT_LE(ahead, 2000 + RewriteStart::kLeadUs + 1000) << "held back by the rest";
+        else
+            EXPECT_GT(ahead, 1e6) << "the rest counts as a stray of the play position";
+    }
+}
+
 }  // namespace
 }  // namespace qv::dsound
