@@ -30,6 +30,8 @@ except ImportError:  # reported by harness.require in setUpClass
 
 RATE = harness.RATE
 LEFT, RIGHT = 0, 1
+# Seconds the sound server stays away in SoundServerRestartTest: a dozen tries to reopen.
+OUTAGE = 3.0
 
 if analysis is not None:
     EARLY, MATCH, CHUNK, DROPOUT, s = analysis.EARLY, analysis.MATCH, analysis.CHUNK, analysis.DROPOUT, analysis.s
@@ -375,22 +377,32 @@ class FilesAndPreloadsTest(SoundTest):
 
 
 class SoundServerRestartTest(SoundTest):
+    def program_log(self):
+        with open(os.path.join(self.servers.dir, "program.log"), errors="replace") as f:
+            return f.read().splitlines()
+
     def test_the_next_click_after_the_server_returns_sounds(self):
         self.press("Power Up", "up")
         self.wait_after("up", 1.5)  # the first second of the noise, whole
         before = self.servers.recorder.samples()
         self.assertNoiseStarts(before, "up", "noise before the server goes away")
 
+        said = self.program_log()
         self.servers.stop_sound()
         # Clicks while there is no server change the buttons and nothing else.
         self.console.click("Power Off")
         self.check_states(False, "Power Off without a server")
-        time.sleep(0.5)
+        time.sleep(OUTAGE)
         self.assertIsNone(self.proc.poll(), "the console ended when the server went away")
+        # Its stderr (a desktop's journal) gets one line of it, however often it tries meanwhile.
+        gone = self.program_log()[len(said):]
+        self.assertEqual(gone, ["quorvel: the sound server went away; the sound comes back with it"], gone)
 
         self.servers.start_sound()  # a new recording, with its own clock
         self.marks = {}
         time.sleep(0.5)
+        back = self.program_log()[len(said) + len(gone):]
+        self.assertEqual(back, ["quorvel: the sound server is back"], back)
         self.press("Plug PP", "plug")
         self.wait_after("plug", 4.5)
         rec = self.finish()

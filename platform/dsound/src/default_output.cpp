@@ -23,10 +23,21 @@ public:
     bool Open(RenderSource& source) override {
         Close();
         if (!UserChoseSdl()) {
-            if (server_->Open(source)) return Use(server_.get());
+            if (server_->Open(source)) {
+                if (away_) Say("the sound server is back");
+                away_ = false;
+                played_ = true;
+                return Use(server_.get());
+            }
             // A server that is there but does not answer: SDL would wait for it too.
             if (!server_->NoServer()) return false;
+            // One line when a server that played goes, however often the
+            // console tries to open meanwhile; one when it is back.
+            if (played_ && !away_) Say("the sound server went away; the sound comes back with it");
+            away_ = played_;
+            if (!sdl_->Open(source)) return false;
             SayFallback();
+            return Use(sdl_.get());
         }
         return sdl_->Open(source) && Use(sdl_.get());
     }
@@ -51,6 +62,8 @@ private:
         return true;
     }
 
+    static void Say(const char* what) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what); }
+
     static void SayFallback() {
         static std::atomic<bool> said{false};
         if (said.exchange(true)) return;
@@ -61,6 +74,9 @@ private:
     const std::unique_ptr<Output> server_;
     const std::unique_ptr<Output> sdl_;
     Output* active_ = nullptr;
+    bool played_ = false;  // the server's stream opened once
+    bool away_ = false;    // since, the server went and is not back
+
     int rate_ = 48000;
     int period_ = 0;
 };

@@ -95,7 +95,9 @@ std::unique_ptr<Output> CreatePulseOutput(std::chrono::milliseconds openBound = 
 // What a real device plays through: SDL where the user chose one of its
 // drivers (SDL_AUDIODRIVER), else the sound server's own stream, else, where
 // no such server listens, SDL (ALSA and the rest), which it says once on
-// stderr.
+// stderr where SDL plays. A server that played and goes away is one line on
+// stderr, and its coming back another, however often the device tries to
+// open meanwhile (ALSA's own errors are quieted).
 std::unique_ptr<Output> CreateDefaultOutput(std::chrono::milliseconds openBound = kOpenBound);
 
 }  // namespace qv::dsound

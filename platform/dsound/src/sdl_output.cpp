@@ -6,6 +6,8 @@
 
 #include <SDL.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -240,6 +242,26 @@ void CloseInGate(SDL_AudioDeviceID device) {
 // Inside the gate: opens the default device, paused, with periods of the
 // depth's frames (on SDL's native PipeWire driver, of a graph cycle); no
 // device in opened when there is none.
+// ALSA's library writes every error of its configuration on stderr: with no
+// card and no server, a few dozen lines at each open SDL tries, four opens a
+// second while the server is away. Its errors go nowhere instead; what the
+// console says of the server's going and coming back is enough. The library
+// is loaded here, once, and stays: SDL's later load of it finds this one,
+// with its handler. Where there is no ALSA library, there is nothing to quiet.
+void SilentAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void QuietAlsa() {
+    static const bool done = [] {
+        void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+        if (!alsa) return false;
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(&SilentAlsaError);
+        return true;
+    }();
+    (void)done;
+}
+
 void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     const int period = depth.period;
     SetPulseLatencyInGate(depth);
@@ -253,6 +275,7 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     // What the desktop's sound settings show for the stream.
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kAppName);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, kStreamName);
+    QuietAlsa();
     // Each open starts the audio driver afresh, so one whose server went
     // away connects again.
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
