@@ -51,9 +51,8 @@ std::vector<float> FadeFor(int rate) {
     return gain;
 }
 
-template <class State>
-bool AnyFade(const State& state) {
-    for (const Fade& fade : state.fades)
+bool AnyFade(const Voice& voice) {
+    for (const Fade& fade : voice.fades)
         if (fade.active) return true;
     return false;
 }
@@ -296,7 +295,7 @@ bool Mixer::MaySoundLocked(const Voice& voice) const noexcept {
         if (change.voice == &voice && (change.at == VoiceChange::kPending || change.at >= reach)) return true;
     }
     for (const VoiceMark& mark : voice.marks) {
-        if (mark.block != ~std::uint64_t{0} && mark.block * kBlockFrames >= reach && (mark.playing || AnyFade(mark)))
+        if (mark.block != ~std::uint64_t{0} && mark.block * kBlockFrames >= reach && (mark.playing || mark.fading))
             return true;
     }
     return false;
@@ -377,8 +376,16 @@ void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noe
 
 void Mixer::MarkLocked(std::uint64_t block) noexcept {
     for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-        voice->marks[block % kHistoryBlocks] = {block,          voice->position, voice->playing,
-                                                voice->looping, voice->fresh,    voice->fades};
+        // Field by field, and the fades only while there are any: this runs
+        // for every voice at every block.
+        VoiceMark& mark = voice->marks[block % kHistoryBlocks];
+        mark.block = block;
+        mark.position = voice->position;
+        mark.playing = voice->playing;
+        mark.looping = voice->looping;
+        mark.fresh = voice->fresh;
+        mark.fading = AnyFade(*voice);
+        if (mark.fading) mark.fades = voice->fades;
     }
 }
 
@@ -393,7 +400,11 @@ bool Mixer::RestoreLocked(std::uint64_t at) noexcept {
             voice->playing = mark.playing;
             voice->looping = mark.looping;
             voice->fresh = mark.fresh;
-            voice->fades = mark.fades;
+            if (mark.fading) {
+                voice->fades = mark.fades;
+            } else {
+                voice->fades = {};
+            }
         } else {
             // Made since: it stood at its start, as every buffer is made, and
             // each change of it since then is applied again below.

@@ -74,7 +74,8 @@ struct VoiceMark {
     bool playing = false;
     bool looping = false;
     bool fresh = false;
-    std::array<Fade, kFadesPerVoice> fades{};
+    bool fading = false;                       // any of fades
+    std::array<Fade, kFadesPerVoice> fades{};  // as they stood, while fading
 };
 
 // One buffer's playing state. Every field is guarded by the mixer's lock.
