@@ -51,23 +51,26 @@ SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<Sound
     : core_(std::move(core)), data_(std::move(data)), flags_(flags) {
     voice_.data = data_.get();
     voice_.frequency = data_->format.rate;
+    Mixer::Retired retired;  // bytes of buffers released earlier go after the lock
     std::lock_guard lock(core_->mixer().mutex());
     // A buffer made while the output is down has no memory yet, except on a
     // watched device: there it can be filled and set looping for the
     // output's return.
     voice_.lost = !core_->Watched() && !core_->OutputUp();
-    core_->mixer().AttachLocked(&voice_);
+    core_->mixer().AttachLocked(&voice_, &retired);
 }
 
 SoundBuffer::~SoundBuffer() {
+    Mixer::Retired retired;  // the bytes the mixer lets go of go after the lock
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
         heard = voice_.playing;
         core_->DropResumeLocked(voice_);
-        core_->mixer().DetachLocked(&voice_);
+        // A sound still playing fades out where it is heard to stop, from
+        // bytes the mixer keeps for that.
+        core_->mixer().DetachLocked(&voice_, data_, &retired);
     }
-    // What is queued of it goes too.
     if (heard) core_->Changed();
 }
 

@@ -40,6 +40,23 @@ void ClampToFullScale(float* out, std::size_t count) {
     for (; i < count; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
 }
 
+// The gain of each frame of a fade at rate: a raised cosine from just below
+// 1 to just above 0 over kFadeMicroseconds. Its slope is gentlest where the
+// sound is loudest, so the fade adds no step larger than the sound's own.
+std::vector<float> FadeFor(int rate) {
+    const auto frames = static_cast<std::size_t>(static_cast<std::int64_t>(rate) * kFadeMicroseconds / 1000000);
+    std::vector<float> gain(frames);
+    for (std::size_t k = 0; k < frames; ++k)
+        gain[k] = static_cast<float>(0.5 * (1 + std::cos(M_PI * static_cast<double>(k + 1) / static_cast<double>(frames + 1))));
+    return gain;
+}
+
+bool AnyFade(const Voice& voice) {
+    for (const Fade& fade : voice.fades)
+        if (fade.active) return true;
+    return false;
+}
+
 void ZeroFrames(float* left, float* right, std::size_t count) {
     std::fill_n(left, count, 0.0f);
     if (right) std::fill_n(right, count, 0.0f);
@@ -116,20 +133,52 @@ Mixer::Mixer() : loops_(&BestResampleLoops()) {
     try {
         scratchFrames_ = ScratchFramesFor(rate_);
         scratch_.resize(2 * scratchFrames_);
+        fade_ = FadeFor(rate_);
     } catch (const std::bad_alloc&) {
         scratchFrames_ = 0;  // every voice stops: nothing to mix with
     }
 }
 
-void Mixer::AttachLocked(Voice* voice) {
+void Mixer::AttachLocked(Voice* voice, Retired* retired) {
+    if (retired) RetireLocked(*retired);
     voice->prev = head_.prev;
     voice->next = &head_;
     head_.prev->next = voice;
     head_.prev = voice;
 }
 
-void Mixer::DetachLocked(Voice* voice) {
+void Mixer::DetachLocked(Voice* voice, const std::shared_ptr<SoundData>& data, Retired* retired) {
     if (!voice->next) return;
+    if (retired) RetireLocked(*retired);
+    Released* slot = nullptr;
+    if (data && data.get() == voice->data && MaySoundLocked(*voice)) {
+        for (Released& free : released_) {
+            if (!free.data) {
+                slot = &free;
+                break;
+            }
+        }
+    }
+    if (slot) {
+        // The copy takes the voice's place in the mix (the order of the sum
+        // stays), its history and its changes, and is stopped as a caller
+        // would stop it.
+        Voice& copy = slot->voice;
+        copy = *voice;
+        copy.released = true;
+        copy.silentSince = ~std::uint64_t{0};
+        slot->data = data;
+        for (std::size_t i = 0; i < changeCount_; ++i) {
+            if (changes_[i].voice == voice) changes_[i].voice = &copy;
+        }
+        copy.prev->next = &copy;
+        copy.next->prev = &copy;
+        voice->prev = voice->next = nullptr;
+        const VoiceChange change{&copy, VoiceChange::kStop};
+        AddChangeLocked(change);
+        ApplyLocked(change);
+        return;
+    }
     // Gone from the frames rendered again too: what is queued of it is cut off.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < changeCount_; ++i) {
@@ -154,10 +203,12 @@ bool Mixer::SetRate(int rate) {
     }
     const std::size_t frames = ScratchFramesFor(rate);
     std::vector<float> fresh;
+    std::vector<float> fade;
     std::vector<PolyphaseTable> tables;
     try {
         fresh.resize(2 * frames);
         tables.reserve(std::size(kTabledRates));
+        fade = FadeFor(rate);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -178,6 +229,7 @@ bool Mixer::SetRate(int rate) {
         rate_ = rate;
         scratch_.swap(fresh);
         scratchFrames_ = frames;
+        fade_.swap(fade);
         tables_.swap(tables);
         prepared_.swap(prepared);
         preparedCount_ = count;
@@ -223,8 +275,60 @@ std::uint64_t Mixer::RenderedTo() {
 
 bool Mixer::SoundingLocked() const noexcept {
     for (const Voice* voice = head_.next; voice != &head_; voice = voice->next)
-        if (voice->playing) return true;
+        if (voice->playing || (!voice->lost && AnyFade(*voice))) return true;
     return false;
+}
+
+std::uint64_t Mixer::ReachLocked() const noexcept {
+    const std::uint64_t block = renderedTo_ / kBlockFrames;
+    const std::uint64_t oldest = block + 2 > kHistoryBlocks ? block + 2 - kHistoryBlocks : 0;
+    return std::max(oldest, floor_ / kBlockFrames) * kBlockFrames;
+}
+
+// Whether a voice sounds, or sounds in a span that can still be rendered again.
+bool Mixer::MaySoundLocked(const Voice& voice) const noexcept {
+    if (voice.lost) return false;
+    if (voice.playing || AnyFade(voice)) return true;
+    const std::uint64_t reach = ReachLocked();
+    for (std::size_t i = 0; i < changeCount_; ++i) {
+        const VoiceChange& change = changes_[i];
+        if (change.voice == &voice && (change.at == VoiceChange::kPending || change.at >= reach)) return true;
+    }
+    for (const VoiceMark& mark : voice.marks) {
+        if (mark.block != ~std::uint64_t{0} && mark.block * kBlockFrames >= reach && (mark.playing || mark.fading))
+            return true;
+    }
+    return false;
+}
+
+// A released voice's copy goes once it is silent and no span rendered again
+// can reach back to where it still sounded.
+void Mixer::RetireLocked(Retired& retired) noexcept {
+    const std::uint64_t reach = ReachLocked();
+    for (std::size_t slot = 0; slot < kReleasedVoices; ++slot) {
+        Released& released = released_[slot];
+        if (!released.data) continue;
+        Voice& voice = released.voice;
+        if (!voice.lost && (voice.playing || AnyFade(voice) || voice.silentSince > reach)) continue;
+        bool changing = false;
+        for (std::size_t i = 0; i < changeCount_; ++i) {
+            const VoiceChange& change = changes_[i];
+            if (change.voice == &voice && !voice.lost && (change.at == VoiceChange::kPending || change.at > reach))
+                changing = true;
+        }
+        if (changing) continue;
+        // Its changes left are in the marks of every block that can be
+        // rendered again; the slot is used again.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < changeCount_; ++i) {
+            if (changes_[i].voice != &voice) changes_[kept++] = changes_[i];
+        }
+        changeCount_ = kept;
+        voice.prev->next = voice.next;
+        voice.next->prev = voice.prev;
+        voice.prev = voice.next = nullptr;
+        retired.data[slot] = std::move(released.data);
+    }
 }
 
 void Mixer::RenderRealtime(float* out, std::uint32_t frames, float* unclamped) noexcept {
@@ -245,8 +349,23 @@ void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noe
         const std::uint32_t intoBlock = static_cast<std::uint32_t>(at % kBlockFrames);
         if (intoBlock == 0) MarkLocked(at / kBlockFrames);
         const std::uint32_t block = std::min(kBlockFrames - intoBlock, frames - done);
+        float* into = out + 2 * static_cast<std::size_t>(done);
         for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-            if (voice->playing && !voice->lost) MixVoiceLocked(*voice, out + 2 * static_cast<std::size_t>(done), block);
+            if (voice->lost) continue;
+            if (voice->playing) {
+                MixVoiceLocked(*voice, into, block);
+                voice->fresh = false;
+            }
+            for (Fade& fade : voice->fades) {
+                if (fade.active) MixFadeLocked(*voice, fade, into, block);
+            }
+            if (voice->released) {
+                if (voice->playing || AnyFade(*voice)) {
+                    voice->silentSince = ~std::uint64_t{0};
+                } else if (voice->silentSince == ~std::uint64_t{0}) {
+                    voice->silentSince = at + block;
+                }
+            }
         }
         done += block;
     }
@@ -257,7 +376,16 @@ void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noe
 
 void Mixer::MarkLocked(std::uint64_t block) noexcept {
     for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-        voice->marks[block % kHistoryBlocks] = {block, voice->position, voice->playing, voice->looping};
+        // Field by field, and the fades only while there are any: this runs
+        // for every voice at every block.
+        VoiceMark& mark = voice->marks[block % kHistoryBlocks];
+        mark.block = block;
+        mark.position = voice->position;
+        mark.playing = voice->playing;
+        mark.looping = voice->looping;
+        mark.fresh = voice->fresh;
+        mark.fading = AnyFade(*voice);
+        if (mark.fading) mark.fades = voice->fades;
     }
 }
 
@@ -271,11 +399,23 @@ bool Mixer::RestoreLocked(std::uint64_t at) noexcept {
             voice->position = mark.position;
             voice->playing = mark.playing;
             voice->looping = mark.looping;
+            voice->fresh = mark.fresh;
+            if (mark.fading) {
+                voice->fades = mark.fades;
+            } else {
+                voice->fades = {};
+            }
         } else {
             // Made since: it stood at its start, as every buffer is made, and
             // each change of it since then is applied again below.
             voice->position = 0;
             voice->playing = false;
+            voice->fresh = false;
+            voice->fades = {};
+        }
+        if (voice->released) {
+            voice->silentSince = voice->playing || AnyFade(*voice) ? ~std::uint64_t{0}
+                                                                    : std::min(voice->silentSince, block * kBlockFrames);
         }
     }
     renderedTo_ = block * kBlockFrames;
@@ -287,16 +427,47 @@ void Mixer::ApplyLocked(const VoiceChange& change) noexcept {
     switch (change.kind) {
     case VoiceChange::kPlay:
         if (change.fromStopped) voice.position = change.position;
+        if (!voice.playing) {
+            // Played again where it was just stopped, before anything of its
+            // fade sounded: it plays on, and the fade is taken back.
+            voice.fresh = true;
+            for (Fade& fade : voice.fades) {
+                if (fade.active && fade.done == 0 && fade.position == voice.position) {
+                    fade.active = false;
+                    voice.fresh = false;
+                    break;
+                }
+            }
+        }
         voice.playing = true;
         voice.looping = change.looping;
         break;
     case VoiceChange::kStop:
+        if (voice.playing && !voice.fresh) CutLocked(voice);
         voice.playing = false;
         break;
     case VoiceChange::kSetPosition:
+        // A playing voice plays on from there at once; where it was fades out.
+        if (voice.playing && change.position != voice.position) {
+            if (!voice.fresh) CutLocked(voice);
+            voice.fresh = true;
+        }
         voice.position = change.position;
         break;
     }
+}
+
+void Mixer::CutLocked(Voice& voice) noexcept {
+    if (fade_.empty()) return;
+    Fade* slot = &voice.fades[0];
+    for (Fade& fade : voice.fades) {
+        if (!fade.active) {
+            slot = &fade;
+            break;
+        }
+        if (fade.done > slot->done) slot = &fade;
+    }
+    *slot = {voice.position, 0, voice.looping, true};
 }
 
 void Mixer::SkipLocked(std::uint32_t frames) noexcept {
@@ -379,6 +550,12 @@ void Mixer::SetPositionLocked(Voice& voice, std::uint64_t position) {
 void Mixer::ForgetHistoryLocked() {
     floor_ = renderedTo_;
     changeCount_ = 0;
+    // A new stream: what faded in the old one is gone with it.
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        voice->fades = {};
+        voice->fresh = false;
+        if (voice->released && !voice->playing) voice->silentSince = std::min(voice->silentSince, renderedTo_);
+    }
 }
 
 // Mixes at most kBlockFrames frames: converts the source frames that the
@@ -391,7 +568,43 @@ void Mixer::MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     }
     // A one-shot just started: its first frame leaves the mixer in this period.
     if (!voice.looping && voice.position == 0) trace::VoiceStarted();
+    MixSoundLocked(voice, out, frames);
+}
+
+void Mixer::MixSoundLocked(Voice& voice, float* out, std::uint32_t frames) noexcept {
     if (!MixExactLocked(voice, out, frames)) MixAnyRatioLocked(voice, out, frames);
+}
+
+// The voice's sound from where the fade stands, as the voice would have
+// played it on, times the fade's gain. A one-shot's end ends it too.
+void Mixer::MixFadeLocked(Voice& voice, Fade& fade, float* out, std::uint32_t frames) noexcept {
+    const auto length = static_cast<std::uint32_t>(fade_.size());
+    const SoundData& data = *voice.data;
+    if (fade.done >= length || data.frames == 0 || voice.frequency == 0) {
+        fade.active = false;
+        return;
+    }
+    const std::uint32_t count = std::min(frames, length - fade.done);
+    float* mix = fadeMix_.data();
+    std::fill_n(mix, 2 * static_cast<std::size_t>(count), 0.0f);
+    const std::uint64_t position = voice.position;
+    const bool playing = voice.playing, looping = voice.looping;
+    voice.position = fade.position;
+    voice.looping = fade.looping;
+    voice.playing = true;
+    MixSoundLocked(voice, mix, count);
+    const bool ended = !voice.playing;
+    fade.position = voice.position;
+    voice.position = position;
+    voice.playing = playing;
+    voice.looping = looping;
+    const float* gain = fade_.data() + fade.done;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        out[2 * k] += mix[2 * k] * gain[k];
+        out[2 * k + 1] += mix[2 * k + 1] * gain[k];
+    }
+    fade.done += count;
+    if (ended || fade.done >= length) fade.active = false;
 }
 
 // The position is kept on the grid of 1 / phases of a source frame that the

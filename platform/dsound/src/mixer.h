@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qv::dsound {
@@ -53,12 +54,28 @@ struct SoundData {
 constexpr std::uint32_t kBlockFrames = 256;
 constexpr std::size_t kHistoryBlocks = 128;
 
+// A sound cut off before its end (stopped, moved, released) fades out from
+// where it was cut, over a few milliseconds, beside whatever the voice plays
+// next, instead of dropping to silence in one sample.
+struct Fade {
+    std::uint64_t position = 0;  // in source frames, 32 fractional bits
+    std::uint32_t done = 0;      // output frames of the fade rendered
+    bool looping = false;
+    bool active = false;
+};
+// A voice cut again while this many of its cuts still fade ends the one
+// furthest faded at once.
+constexpr std::size_t kFadesPerVoice = 3;
+
 // What the render moves on of a voice, as it stood when a block began.
 struct VoiceMark {
     std::uint64_t block = ~std::uint64_t{0};  // of the timeline; none yet
     std::uint64_t position = 0;
     bool playing = false;
     bool looping = false;
+    bool fresh = false;
+    bool fading = false;                       // any of fades
+    std::array<Fade, kFadesPerVoice> fades{};  // as they stood, while fading
 };
 
 // One buffer's playing state. Every field is guarded by the mixer's lock.
@@ -76,6 +93,14 @@ struct Voice {
     // Looped when the output was lost: plays on from its start when the
     // output is back, unless it is stopped or released before.
     bool resume = false;
+    // Started or moved at the frame rendered next: nothing of where it stands
+    // has sounded yet, so cutting it there leaves nothing to fade.
+    bool fresh = false;
+    std::array<Fade, kFadesPerVoice> fades{};
+    // The mixer's own copy of a released buffer's voice, kept while it may
+    // still sound (see Mixer::DetachLocked); silent for good from silentSince.
+    bool released = false;
+    std::uint64_t silentSince = ~std::uint64_t{0};
     std::array<VoiceMark, kHistoryBlocks> marks;  // by block, modulo their count
 };
 
@@ -106,6 +131,11 @@ constexpr int kPositionBits = 32;
 // ratio of the fastest source to the output.
 constexpr int kMinOutputRate = 8000;
 constexpr std::uint32_t kMaxSourceRate = 200000;
+// A cut fades out over this long (raised cosine).
+constexpr int kFadeMicroseconds = 4000;
+// Released buffers whose sound the mixer keeps at once; one released past
+// that while sounding is cut off in one sample, as it was queued.
+constexpr std::size_t kReleasedVoices = 16;
 
 struct ResampleLoops;
 
@@ -120,8 +150,20 @@ public:
     // into a buffer. The render holds it while it mixes.
     PiMutex& mutex() { return mutex_; }
 
-    void AttachLocked(Voice* voice);
-    void DetachLocked(Voice* voice);
+    // The bytes of released buffers the mixer no longer needs: the caller
+    // declares it before taking the lock, so that they go after it is let go.
+    struct Retired {
+        std::array<std::shared_ptr<SoundData>, kReleasedVoices> data;
+    };
+
+    void AttachLocked(Voice* voice, Retired* retired = nullptr);
+    // A voice goes (its buffer is released). Given the voice's bytes, a voice
+    // that sounds, or may sound in a span rendered again, is kept as the
+    // mixer's own copy holding them: its release takes effect where a Stop
+    // would, and fades, and the copy and bytes go once nothing can render it
+    // again (into retired, at a later AttachLocked or DetachLocked). Without
+    // them, or past kReleasedVoices, what is queued of it is cut off.
+    void DetachLocked(Voice* voice, const std::shared_ptr<SoundData>& data = nullptr, Retired* retired = nullptr);
 
     // A caller's Play, Stop or SetCurrentPosition. Each takes effect at the
     // next frame rendered, or, when the output renders again from an earlier
@@ -160,7 +202,8 @@ public:
     Rerendered RerenderRealtime(std::uint64_t from, float* out, std::uint32_t maxFrames) noexcept;
     // The next frame of the timeline to render.
     std::uint64_t RenderedTo();
-    // Whether anything sounds from the next frame rendered on: a voice plays.
+    // Whether anything sounds from the next frame rendered on: a voice plays
+    // or a cut still fades.
     bool SoundingLocked() const noexcept;
 
 private:
@@ -174,6 +217,14 @@ private:
     void AddChangeLocked(const VoiceChange& change);
 
     void MixVoiceLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
+    void MixSoundLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
+    void MixFadeLocked(Voice& voice, Fade& fade, float* out, std::uint32_t frames) noexcept;
+    // The voice's sound where it stands starts to fade out.
+    void CutLocked(Voice& voice) noexcept;
+    // The earliest block start a span rendered again can go back to.
+    std::uint64_t ReachLocked() const noexcept;
+    bool MaySoundLocked(const Voice& voice) const noexcept;
+    void RetireLocked(Retired& retired) noexcept;
     // On the grid of a table's phases (or, at the device's rate, of whole
     // frames); false when the voice's ratio has no table.
     bool MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexcept;
@@ -190,7 +241,14 @@ private:
     std::array<VoiceChange, kMaxChanges> changes_;
     std::size_t changeCount_ = 0;
     std::array<float, 2 * kBlockFrames> skipped_;  // what SkipLocked mixes
+    std::array<float, 2 * kBlockFrames> fadeMix_;  // a fade before its gain
     int rate_ = 48000;
+    std::vector<float> fade_;  // the gain of a fade, frame by frame, at rate_
+    struct Released {
+        Voice voice;
+        std::shared_ptr<SoundData> data;  // null: the slot is free
+    };
+    std::array<Released, kReleasedVoices> released_;
     // Float source frames of the voice being mixed, left plane then right,
     // each of scratchFrames_: enough for one block at the widest kernel.
     std::vector<float> scratch_;

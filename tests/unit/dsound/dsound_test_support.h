@@ -103,6 +103,15 @@ struct PullDevice {
     qv::testing::PullOutput* output = nullptr;
 };
 
+// A sound cut off before its end fades out: from this many frames after
+// the cut (5 ms) it is silent.
+inline std::size_t FadeFrames(int rate) { return static_cast<std::size_t>(rate) / 200; }
+
+// The samples from from on.
+inline std::vector<float> From(const std::vector<float>& samples, std::size_t from) {
+    return {samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, samples.size())), samples.end()};
+}
+
 inline std::vector<float> Channel(const std::vector<float>& stereo, int channel) {
     std::vector<float> out(stereo.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = stereo[2 * i + channel];

@@ -68,7 +68,9 @@ TEST(Mixer, SilentBeforePlayFromTheFirstFrameOnPlayAndSilentAfterStop) {
     EXPECT_EQ(Status(buffer), DWORD{DSBSTATUS_PLAYING});
     ASSERT_EQ(buffer->Stop(), DS_OK);
     EXPECT_EQ(Position(buffer), 512u * 2);  // a stop keeps the position
-    EXPECT_EQ(Peak(pull.Render(512)), 0.0);
+    const std::vector<float> stopped = pull.Render(512);
+    EXPECT_GT(Peak(Channel(stopped, 0)), 0.2);  // fading out
+    EXPECT_EQ(Peak(From(stopped, 2 * FadeFrames(48000))), 0.0);
     buffer->Release();
 }
 
@@ -275,9 +277,9 @@ TEST(Mixer, ADuplicatePlaysIndependentlyOverSharedBytes) {
 
     // New bytes through the original sound in the duplicate too.
     PullDevice::Fill(original, Constant16(2000, -0.25));
-    out = pull.Render(100);
+    out = pull.Render(400);
     EXPECT_FLOAT_EQ(out[1], -0.25f);
-    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(Peak(From(Channel(out, 0), FadeFrames(48000))), 0.0);  // the original's fade is over
     duplicate->Release();
     original->Release();
 }

@@ -127,7 +127,10 @@ TEST(Rewrite, ASoundStopsWhereTheQueueIsRenderedAgainAndPlaysOnFromThere) {
     ASSERT_EQ(console.voice->Stop(), DS_OK);  // stopped already: nothing to render again
     EXPECT_EQ(console.pull.output->Changes(), changes + 1);
 
-    EXPECT_EQ(Peak(Channel(console.RenderAgain(3000), 1)), 0.0);
+    // It fades out from the first frame rendered again.
+    const std::vector<float> right = Channel(console.RenderAgain(3000), 1);
+    EXPECT_NEAR(right[0], RampAt(1000), 1e-4);
+    EXPECT_EQ(Peak(From(right, FadeFrames(kDeviceRate))), 0.0);
     EXPECT_EQ(Peak(Channel(console.pull.Render(500), 1)), 0.0);
     // It stopped where it was heard to stop, 1000 frames in, not where the render had got to.
     ASSERT_EQ(console.voice->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
@@ -140,17 +143,20 @@ TEST(Rewrite, ANewPositionTakesEffectWhereTheQueueIsRenderedAgain) {
     console.pull.Render(4000);
     ASSERT_EQ(console.voice->SetCurrentPosition(4 * 100), DS_OK);
     const std::vector<float> right = Channel(console.RenderAgain(3000), 1);
-    EXPECT_EQ(right[0], RampAt(100));
-    EXPECT_EQ(right[2999], RampAt(3099));
+    // From there at once, while where it was (frame 1000) fades out beside it.
+    EXPECT_NEAR(right[0], RampAt(100) + RampAt(1000), 1e-4);
+    for (std::size_t i = FadeFrames(kDeviceRate); i < 3000; ++i) ASSERT_EQ(right[i], RampAt(100 + i)) << i;
 }
 
-TEST(Rewrite, AReleasedBufferIsGoneFromTheQueueRenderedAgain) {
+TEST(Rewrite, AReleasedBufferFadesOutWhereTheQueueIsRenderedAgain) {
     Console console(kDeviceRate);
     ASSERT_EQ(console.voice->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     console.pull.Render(4000);
     console.voice->Release();
     console.voice = nullptr;
-    EXPECT_EQ(Peak(Channel(console.RenderAgain(3000), 1)), 0.0);
+    const std::vector<float> right = Channel(console.RenderAgain(3000), 1);
+    EXPECT_NEAR(right[0], RampAt(1000), 1e-4);
+    EXPECT_EQ(Peak(From(right, FadeFrames(kDeviceRate))), 0.0);
 }
 
 // A start that an append rendered first (the output's write came before its
@@ -200,8 +206,8 @@ TEST(Rewrite, ACallerFloodingChangesLosesNone) {
     for (DWORD i = 0; i < 500; ++i) ASSERT_EQ(console.voice->SetCurrentPosition(4 * i), DS_OK);  // the mix keeps fewer
     std::vector<float> out(2 * 3000);
     console.pull.output->RenderAgain(out.data(), 3000);
-    EXPECT_EQ(Peak(Channel(out, 1)), 0.0);
-    EXPECT_EQ(Peak(Channel(console.pull.Render(256), 1)), 0.0);
+    EXPECT_EQ(Peak(From(Channel(out, 1), FadeFrames(kDeviceRate))), 0.0);
+    EXPECT_EQ(Peak(From(Channel(console.pull.Render(256), 1), FadeFrames(kDeviceRate))), 0.0);
 }
 
 // A one-shot that ended in the queue and is played again starts over at the
