@@ -19,8 +19,9 @@ load's length (the read, the buffer, and the start of the sound).
            [--runs 5] [--window 4] [--cache warm,cold]
 
 Each binary is a column of its own (the same file, the same servers kind, one console at a
-time). The figures: per binary and cache, the longest stall of each run and the median of the
-load's length. The goal is a longest stall under 50 ms.
+time). The figures: per binary and cache, the longest stall of each run, the median of the
+load's length, and the console's peak resident memory (VmHWM) by the end of the window. The goal
+is a longest stall under 50 ms.
 """
 
 import argparse
@@ -189,7 +190,7 @@ def drop_caches():
 
 
 def run_once(binary, path, head, cache, window):
-    """One console, one load: (longest stall s, load's length s or None)."""
+    """One console, one load: (longest stall s, load's length s or None, peak resident MB)."""
     servers = harness.Servers(sound=True)
     try:
         proc = servers.launch(binary=binary)
@@ -228,13 +229,15 @@ def run_once(binary, path, head, cache, window):
                 offset, corr, _ = audio.locate(rec[:, 1], head[:RATE], start, len(rec) - len(head))
                 if offset is not None and corr > 0.9:
                     length = offset / RATE - at
+            with open("/proc/%d/status" % proc.pid) as f:
+                peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024.0
             console.click("Exit")
             proc.wait(10)
         finally:
             harness.stop_process(proc)
     finally:
         servers.stop()
-    return stall, length
+    return stall, length, peak
 
 
 def main():
@@ -260,24 +263,25 @@ def main():
         rows = []
         for binary in args.binary:
             for cache in caches:
-                stalls, lengths = [], []
+                stalls, lengths, peaks = [], [], []
                 for i in range(args.runs):
-                    stall, length = run_once(binary, path, head, cache, args.window)
+                    stall, length, peak = run_once(binary, path, head, cache, args.window)
                     stalls.append(stall)
                     lengths.append(length)
-                    print("%s %s run %d: longest stall %s, load %s" % (
+                    peaks.append(peak)
+                    print("%s %s run %d: longest stall %s, load %s, peak resident %.0f MB" % (
                         binary, cache, i + 1, "%.1f ms" % (stall * 1000) if stall is not None else "none",
-                        "%.0f ms" % (length * 1000) if length is not None else "not heard"), flush=True)
-                rows.append((binary, cache, stalls, lengths))
+                        "%.0f ms" % (length * 1000) if length is not None else "not heard", peak), flush=True)
+                rows.append((binary, cache, stalls, lengths, peaks))
         print()
-        print("%-48s %-5s %-28s %10s %10s" % ("binary", "cache", "longest stall per run (ms)", "worst (ms)",
-                                              "load (ms)"))
-        for binary, cache, stalls, lengths in rows:
+        print("%-48s %-5s %-28s %10s %10s %10s" % ("binary", "cache", "longest stall per run (ms)", "worst (ms)",
+                                                   "load (ms)", "peak (MB)"))
+        for binary, cache, stalls, lengths, peaks in rows:
             got = [x * 1000 for x in stalls if x is not None]
             heard = [x * 1000 for x in lengths if x is not None]
-            print("%-48s %-5s %-28s %10s %10s" % (
+            print("%-48s %-5s %-28s %10s %10s %10.0f" % (
                 binary[-48:], cache, " ".join("%.0f" % x for x in got), "%.1f" % max(got) if got else "-",
-                "%.0f" % statistics.median(heard) if heard else "-"))
+                "%.0f" % statistics.median(heard) if heard else "-", max(peaks)))
         print("goal: a longest stall under %.0f ms" % GOAL_MS)
     finally:
         try:
