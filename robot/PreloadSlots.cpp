@@ -15,8 +15,17 @@ void CRobotSoundController::Preload(int slot, CString name)
 {
     if (!IsPreloadSlot(slot))
         return;
+    PreloadClip(slot, name, ClipFromFile(name));
+}
+
+void CRobotSoundController::PreloadClip(int slot, CString name, SoundClip* clip)
+{
+    if (!IsPreloadSlot(slot)) {
+        SoundClipDestroy(clip);
+        return;
+    }
     SoundClip* const previous = g_preloadClips[slot - 1];
-    g_preloadClips[slot - 1] = ClipFromFile(name);
+    g_preloadClips[slot - 1] = clip;
     g_preloadFileNames[slot - 1] = g_preloadClips[slot - 1] != nullptr ? name : CString();
     // The clip it held goes once nothing can play it: at once, or, while the
     // voice channel holds it (it may be sounding), when the channel drops it.

@@ -112,7 +112,12 @@ void CRobotSoundController::PlugPP()
 void CRobotSoundController::PlayFile(CString name)
 {
     StopVoice();
-    SetVoiceClip(ClipFromFile(name), true);
+    PlayFileClip(ClipFromFile(name));
+}
+
+void CRobotSoundController::PlayFileClip(SoundClip* clip)
+{
+    SetVoiceClip(clip, true);
     SoundClipPlay(g_voiceClip, 0, m_voicePan);
 }
 
@@ -126,6 +131,11 @@ SoundClip* CRobotSoundController::ClipFromFile(const CString& name)
         return nullptr;
     std::memcpy(path, name.GetString(), length + 1);
     return SoundClipCreateFromFile(g_soundDevice, path, 1);
+}
+
+SoundClip* CRobotSoundController::ClipFromPath(const CString& path, const std::atomic<bool>* cancelled)
+{
+    return SoundClipCreateFromFile(g_soundDevice, path.GetString(), 1, cancelled);
 }
 
 void CRobotSoundController::SetVoiceClip(SoundClip* clip, bool madeHere)

@@ -5,6 +5,8 @@
 #include "SoundClip.h"
 #include "afxstr.h"
 
+#include <atomic>
+
 extern SoundClip* g_voiceClip;
 extern SoundClip* g_noiseClip;
 
@@ -24,6 +26,15 @@ public:
     void PlayFile(CString name);
     void Preload(int slot, CString name);
     void PlayPreload(int slot);
+
+    // PlayFile once its clip is made (the voice already stopped): the clip
+    // goes on the voice channel and plays.
+    void PlayFileClip(SoundClip* clip);
+    // Preload once its clip is made from the named file: the slot takes it.
+    void PreloadClip(int slot, CString name, SoundClip* clip);
+    // A clip of one buffer made from the file at path, on any thread; null
+    // when none can be made or once *cancelled becomes true.
+    static SoundClip* ClipFromPath(const CString& path, const std::atomic<bool>* cancelled);
 
 private:
     // A clip of one buffer made from the named file, or null for a name too

@@ -22,7 +22,31 @@ const BYTE* WaveResourceLock(HMODULE module, LPCSTR name, DWORD* size)
     return bytes;
 }
 
-int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size)
+namespace {
+
+// A large sound is copied in steps, so that a copy on a thread of its own
+// can be given up between two of them.
+constexpr DWORD kFillStep = DWORD(4) << 20;
+
+bool Cancelled(const std::atomic<bool>* cancelled)
+{
+    return cancelled && cancelled->load(std::memory_order_relaxed);
+}
+
+// Copies count bytes in steps; false when cancelled part way.
+bool CopyInSteps(BYTE* to, const BYTE* from, DWORD count, const std::atomic<bool>* cancelled)
+{
+    for (DWORD done = 0; done < count;) {
+        if (Cancelled(cancelled))
+            return false;
+        const DWORD step = count - done < kFillStep ? count - done : kFillStep;
+        std::memcpy(to + done, from + done, step);
+        done += step;
+    }
+    return true;
+}
+
+int FillUnless(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size, const std::atomic<bool>* cancelled)
 {
     if (!buffer || !data || size == 0)
         return 0;
@@ -37,17 +61,31 @@ int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size)
     const DWORD firstCopy = firstBytes < size ? firstBytes : size;
     const DWORD rest = size - firstCopy;
     const DWORD secondCopy = secondBytes < rest ? secondBytes : rest;
+    bool copied = true;
     if (first && firstCopy)
-        std::memcpy(first, data, firstCopy);
-    if (second && secondCopy)
-        std::memcpy(second, data + firstCopy, secondCopy);
+        copied = CopyInSteps(static_cast<BYTE*>(first), data, firstCopy, cancelled);
+    if (copied && second && secondCopy)
+        copied = CopyInSteps(static_cast<BYTE*>(second), data + firstCopy, secondCopy, cancelled);
     buffer->Unlock(first, firstBytes, second, secondBytes);
-    return 1;
+    return copied ? 1 : 0;
+}
+
+} // namespace
+
+int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size)
+{
+    return FillUnless(buffer, data, size, nullptr);
 }
 
 LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize)
 {
-    if (!device || !image)
+    return SoundBufferFromImage(device, image, imageSize, nullptr);
+}
+
+LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize,
+                                         const std::atomic<bool>* cancelled)
+{
+    if (!device || !image || Cancelled(cancelled))
         return nullptr;
     DSBUFFERDESC description{};
     const BYTE* data = nullptr;
@@ -70,7 +108,7 @@ LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image
     LPDIRECTSOUNDBUFFER buffer = nullptr;
     if (device->CreateSoundBuffer(&description, &buffer, nullptr) != DS_OK || !buffer)
         return nullptr;
-    if (!SoundBufferFill(buffer, data, description.dwBufferBytes)) {
+    if (!FillUnless(buffer, data, description.dwBufferBytes, cancelled)) {
         buffer->Release();
         return nullptr;
     }

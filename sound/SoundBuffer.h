@@ -4,6 +4,8 @@
 
 #include "dsound.h"
 
+#include <atomic>
+
 // The bytes of the "WAV" resource name (any letter case) in module (null:
 // the executable), used in place; *size receives their count. Null if none.
 const BYTE* WaveResourceLock(HMODULE module, LPCSTR name, DWORD* size);
@@ -14,5 +16,9 @@ int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size);
 // A new, filled, stopped buffer holding the sound; null on failure.
 LPDIRECTSOUNDBUFFER SoundBufferFromResource(LPDIRECTSOUND device, LPCSTR name);
 LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize);
+// The same, giving up (null, the buffer released) soon after *cancelled
+// becomes true; a null flag never does.
+LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize,
+                                         const std::atomic<bool>* cancelled);
 
 #endif

@@ -62,12 +62,21 @@ bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn)
     return true;
 }
 
-enum class FileRead { Ok, Refused, NoMemory };
+// A large file is read in steps, so that a read on a thread of its own can
+// be given up between two of them.
+constexpr std::size_t kReadStep = std::size_t(4) << 20;
+
+bool Cancelled(const std::atomic<bool>* cancelled)
+{
+    return cancelled && cancelled->load(std::memory_order_relaxed);
+}
+
+enum class FileRead { Ok, Refused, NoMemory, Cancelled };
 
 // Reads the regular file at path whole, in one pass, into a malloc'd image
 // of its length plus the zeroed slack. Anything else that can be opened (a
 // directory, a FIFO, a device) is refused without waiting on it.
-FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize)
+FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize, const std::atomic<bool>* cancelled)
 {
     *image = nullptr;
     *imageSize = 0;
@@ -90,7 +99,13 @@ FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize)
     // A file that shrinks while it is read leaves an image of what was there.
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t n = read(fd, bytes + got, length - got);
+        if (Cancelled(cancelled)) {
+            close(fd);
+            std::free(bytes);
+            return FileRead::Cancelled;
+        }
+        const std::size_t want = length - got < kReadStep ? length - got : kReadStep;
+        const ssize_t n = read(fd, bytes + got, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -125,13 +140,19 @@ SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count)
 
 SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count)
 {
+    return SoundClipCreateFromFile(device, path, count, nullptr);
+}
+
+SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count, const std::atomic<bool>* cancelled)
+{
     SoundClip* clip = AllocateClip(count);
     if (!clip)
         return nullptr;
     BYTE* image = nullptr;
     DWORD imageSize = 0;
-    switch (ReadFileImage(path, &image, &imageSize)) {
+    switch (ReadFileImage(path, &image, &imageSize, cancelled)) {
     case FileRead::Refused:
+    case FileRead::Cancelled:
         LocalFree(clip);
         return nullptr;
     case FileRead::NoMemory:
@@ -141,7 +162,7 @@ SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count)
     }
     clip->fileImage = image;
     WaveImageParse(image, imageSize, &clip->format, &clip->data, &clip->dataSize);
-    if (!FillPlaces(clip, device, [&] { return SoundBufferFromImage(device, image, imageSize); })) {
+    if (!FillPlaces(clip, device, [&] { return SoundBufferFromImage(device, image, imageSize, cancelled); })) {
         SoundClipDestroy(clip);
         return nullptr;
     }

@@ -4,6 +4,8 @@
 
 #include "dsound.h"
 
+#include <atomic>
+
 struct SoundClip {
     const BYTE* data;               // the "data" body inside the image; null when none
     DWORD dataSize;                 // bytes of sample data; 0 when none
@@ -16,6 +18,9 @@ struct SoundClip {
 
 SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count);
 SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count);
+// The same, for a thread of its own: it gives up, holding nothing and giving
+// null, soon after *cancelled becomes true (a null flag never does).
+SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count, const std::atomic<bool>* cancelled);
 void SoundClipDestroy(SoundClip* clip);
 LPDIRECTSOUNDBUFFER SoundClipGetFreeBuffer(SoundClip* clip);
 void SoundClipPlay(SoundClip* clip, DWORD flags, LONG pan);

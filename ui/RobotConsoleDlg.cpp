@@ -8,9 +8,13 @@ namespace {
 constexpr int kSlotPreload1 = 1;
 constexpr int kSlotPreload2 = 2;
 constexpr int kSlotPreload3 = 10;
+
+// Posted by the thread that reads a file when it has read it.
+constexpr UINT WM_SOUND_LOADED = WM_APP + 1;
 }  // namespace
 
-CRobotConsoleDlg::CRobotConsoleDlg(CWnd* pParent) : CDialog(CRobotConsoleDlg::IDD, pParent) {
+CRobotConsoleDlg::CRobotConsoleDlg(CWnd* pParent)
+    : CDialog(CRobotConsoleDlg::IDD, pParent), m_actions(m_controller) {
     m_hIcon = AfxGetApp()->LoadIcon(IDI_CONSOLE);
 }
 
@@ -35,6 +39,7 @@ BEGIN_MESSAGE_MAP(CRobotConsoleDlg, CDialog)
     ON_BN_CLICKED(IDC_PLAY_PRELOAD1, OnPlayPreload1)
     ON_BN_CLICKED(IDC_PLAY_PRELOAD2, OnPlayPreload2)
     ON_BN_CLICKED(IDC_PLAY_PRELOAD3, OnPlayPreload3)
+    ON_MESSAGE(WM_SOUND_LOADED, OnSoundLoaded)
 END_MESSAGE_MAP()
 
 BOOL CRobotConsoleDlg::OnInitDialog() {
@@ -59,6 +64,9 @@ BOOL CRobotConsoleDlg::OnInitDialog() {
     }
 
     UpdateButtons(FALSE);
+
+    const HWND window = GetSafeHwnd();
+    m_actions.SetWake([window] { ::PostMessage(window, WM_SOUND_LOADED, 0, 0); });
     return TRUE;
 }
 
@@ -112,52 +120,64 @@ CString CRobotConsoleDlg::PromptForWaveFile() {
     return dlg.GetFileName();
 }
 
+// The buttons' states follow each click at once, whether its action runs now
+// or waits for a file being read: they are what the clicks made so far give,
+// as if every file were read in no time, so that no click is taken that the
+// state its earlier clicks leave would refuse.
 void CRobotConsoleDlg::OnPlayWavFile() {
     CString name = PromptForWaveFile();
-    m_controller.PlayFile(name);
+    m_actions.PlayFile(name);
 }
 
 void CRobotConsoleDlg::OnPowerUp() {
     UpdateButtons(TRUE);
-    m_controller.PowerUp();
+    m_actions.PowerUp();
 }
 
 void CRobotConsoleDlg::OnPowerOff() {
     UpdateButtons(FALSE);
-    m_controller.StopVoice();
-    m_controller.SetNoise(FALSE);
+    m_actions.PowerOff();
 }
 
 void CRobotConsoleDlg::OnPullPP() {
-    m_controller.PullPP();
+    m_actions.PullPP();
     UpdateButtons(FALSE);
 }
 
 void CRobotConsoleDlg::OnPlugPP() {
-    m_controller.PlugPP();
+    m_actions.PlugPP();
     UpdateButtons(TRUE);
 }
 
 void CRobotConsoleDlg::OnPreload1() {
-    m_controller.Preload(kSlotPreload1, PromptForWaveFile());
+    m_actions.Preload(kSlotPreload1, PromptForWaveFile());
 }
 
 void CRobotConsoleDlg::OnPreload2() {
-    m_controller.Preload(kSlotPreload2, PromptForWaveFile());
+    m_actions.Preload(kSlotPreload2, PromptForWaveFile());
 }
 
 void CRobotConsoleDlg::OnPreload3() {
-    m_controller.Preload(kSlotPreload3, PromptForWaveFile());
+    m_actions.Preload(kSlotPreload3, PromptForWaveFile());
 }
 
 void CRobotConsoleDlg::OnPlayPreload1() {
-    m_controller.PlayPreload(kSlotPreload1);
+    m_actions.PlayPreload(kSlotPreload1);
 }
 
 void CRobotConsoleDlg::OnPlayPreload2() {
-    m_controller.PlayPreload(kSlotPreload2);
+    m_actions.PlayPreload(kSlotPreload2);
 }
 
 void CRobotConsoleDlg::OnPlayPreload3() {
-    m_controller.PlayPreload(kSlotPreload3);
+    m_actions.PlayPreload(kSlotPreload3);
+}
+
+BOOL CRobotConsoleDlg::IsReadingFile() const {
+    return m_actions.Idle() ? FALSE : TRUE;
+}
+
+LRESULT CRobotConsoleDlg::OnSoundLoaded(WPARAM, LPARAM) {
+    m_actions.Resume();
+    return 0;
 }

@@ -2,6 +2,7 @@
 #ifndef QV_ROBOT_CONSOLE_DLG_H
 #define QV_ROBOT_CONSOLE_DLG_H
 
+#include "RobotActionQueue.h"
 #include "RobotSoundController.h"
 #include "afxwin.h"
 #include "resource.h"
@@ -16,9 +17,15 @@ public:
     // Enables the buttons of the powered state (non-zero) or of the unpowered one.
     void UpdateButtons(BOOL powered);
 
+    // Some click's action still waits for a file to be read.
+    BOOL IsReadingFile() const;
+
 protected:
     HICON m_hIcon;
     CRobotSoundController m_controller;
+    // The clicks' actions on m_controller, in click order, with files read
+    // off this thread; made after the controller, ended before it.
+    CRobotActionQueue m_actions;
 
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
@@ -42,6 +49,8 @@ protected:
     afx_msg void OnPlayPreload1();
     afx_msg void OnPlayPreload2();
     afx_msg void OnPlayPreload3();
+    // A file has been read: the actions that waited for it run.
+    afx_msg LRESULT OnSoundLoaded(WPARAM wParam, LPARAM lParam);
 
     DECLARE_MESSAGE_MAP()
 };

@@ -14,6 +14,8 @@
 #include <QWindow>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -88,6 +90,15 @@ const QIcon& HICON__::Icon() {
 
 namespace qv::detail {
 
+namespace {
+// PostMessage may come from any thread: a window is unregistered and loses
+// its mailbox under this lock, and a post finds both under it.
+std::mutex& PostingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+}  // namespace
+
 HWND CreateWindowRecord(QWidget* widget, CWnd* wnd, HWND parent, int id) {
     auto* record = new HWND__;
     record->widget = widget;
@@ -116,13 +127,18 @@ void DestroyWindowRecord(HWND window, bool deleteWidgetNow) {
     if (HWND__* parent = LiveRecord(record->parent)) {
         std::erase(parent->children, window);
     }
-    win32::UnregisterWindowHandle(window);
+    QObject* mailbox = nullptr;
+    {
+        std::lock_guard lock(PostingMutex());
+        win32::UnregisterWindowHandle(window);
+        mailbox = std::exchange(record->mailbox, nullptr);
+    }
     if (CWinApp* app = AfxGetApp(); app != nullptr && record->parent == nullptr && app->m_pMainWnd == record->wnd) {
         app->m_pMainWnd = nullptr;
         MainWindowDestroyed();
     }
     WidgetRecords().erase(record->widget.data());
-    delete record->mailbox;
+    delete mailbox;
     if (record->wnd != nullptr && record->wnd->m_hWnd == window) record->wnd->m_hWnd = nullptr;
     // A control's widget goes with its dialog's.
     if (record->parent == nullptr && record->widget != nullptr) {
@@ -150,6 +166,7 @@ void ResetSystemMenu(HMENU__* menu) {
 }
 
 BOOL PostWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard lock(PostingMutex());
     HWND__* record = LiveRecord(window);
     if (record == nullptr || record->mailbox == nullptr) return FALSE;
     QCoreApplication::postEvent(record->mailbox, new PostedMessage(message, wParam, lParam));

@@ -139,6 +139,7 @@ typedef const RECT* LPCRECT;
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
 #define WM_USER 0x0400
+#define WM_APP 0x8000
 
 // Notifications and system commands
 #define BN_CLICKED 0

@@ -108,7 +108,7 @@ TEST_F(SurfaceTest, TheStateNamesTheFileEachSlotHolds) {
         {"preload-2", "notes.wav", {"robot t\xC3\xB6ne.wav", "", "robot t\xC3\xB6ne.wav"}},  // no sound: empty
         {"preload-1", "", {"", "", "robot t\xC3\xB6ne.wav"}},  // cancelled: the slot is emptied
     };
-    Run([&](CRobotConsoleDlg&) {
+    Run([&](CRobotConsoleDlg& dlg) {
         for (const Step& step : steps) {
             bool checked = false;
             AnswerPromptLater(step.answer, [&] {
@@ -119,6 +119,7 @@ TEST_F(SurfaceTest, TheStateNamesTheFileEachSlotHolds) {
             });
             EXPECT_TRUE(Press(step.action));  // returns when the prompt has closed
             EXPECT_TRUE(checked) << step.action;
+            Settle(dlg);
             EXPECT_EQ(CurrentState().texts, step.texts) << step.action << " with " << step.answer;
             EXPECT_EQ(CurrentState().pressable, Pressable(false));
         }

@@ -169,6 +169,7 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
             // Start from slot 1 emptied by a cancelled prompt (slots 2 and 3 as the last case left them).
             AnswerPromptLater("");
             Press("preload-1");
+            Settle(dlg);
             const std::vector<std::string> before = CurrentState().texts;
             ASSERT_TRUE(QDir::setCurrent("/"));
             bool prompted = false;
@@ -201,6 +202,7 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
             else
                 drop();
             Idle();
+            Settle(dlg);
             EXPECT_FALSE(prompted) << c.what << ": the prompt showed";
             const int text = ActionNamed(c.button).text;
             std::vector<std::string> expected = before;
@@ -218,6 +220,7 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
         // A refused press leaves no answer for the next prompt: it shows and is cancelled.
         AnswerPromptLater("");
         Press("preload-1");
+        Settle(dlg);
         EXPECT_EQ(CurrentState().texts[0], "");
     });
 }

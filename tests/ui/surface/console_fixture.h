@@ -11,6 +11,7 @@
 #include "dsound_testing.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -50,6 +51,17 @@ inline void Idle(int ms = 30) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop until no click waits for a file to be read: a load
+// runs on a thread of its own and ends in a message to the console.
+inline void Settle(CRobotConsoleDlg& dlg) {
+    QElapsedTimer waited;
+    waited.start();
+    while (dlg.IsReadingFile()) {
+        ASSERT_LT(waited.elapsed(), 20000) << "a file's load never ended";
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
 }
 
 // Answers the next open-file prompt with `name` typed into it (empty:

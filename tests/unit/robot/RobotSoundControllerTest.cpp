@@ -4,6 +4,7 @@
 // sound ("noise2" is the second noise buffer made); what the controller does
 // to buffers is compared, in order, with what each click must do.
 #include "PreloadSlots.h"
+#include "RobotActionQueue.h"
 #include "RobotSoundController.h"
 #include "MockDirectSound.h"
 #include "SoundDevice.h"
@@ -12,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -562,6 +566,217 @@ TEST_F(RobotSoundTest, OverlongNamesAreRefusedNotCut)
     controller->Preload(1, CString(fits));
     EXPECT_EQ(NameOf(g_voiceClip), "tone1");
     EXPECT_EQ(NameOf(g_preloadClips[0]), "tone2");
+}
+
+// The console's clicks through the action queue, with every file's load held
+// on its thread until the script lets it end ("Finish"). "|" marks in the
+// events where the script stood. What each row shows is what the same clicks
+// do when every file is read in no time.
+class RobotQueueTest : public RobotSoundTest {
+public:
+    void SetUp() override
+    {
+        RobotSoundTest::SetUp();
+        queue.emplace(*controller, [this](const CString& path, const std::atomic<bool>& cancelled) {
+            std::unique_lock lock(m_mutex);
+            const int mine = m_started++;
+            m_changed.notify_all();
+            // A give-up comes with no notice: the flag is looked at now and then.
+            while (m_released <= mine && !cancelled.load())
+                m_changed.wait_for(lock, std::chrono::milliseconds(5));
+            lock.unlock();
+            return CRobotSoundController::ClipFromPath(path, &cancelled);
+        });
+        queue->SetWake([this] {
+            std::lock_guard lock(m_mutex);
+            ++m_woken;
+            m_changed.notify_all();
+        });
+    }
+
+    void TearDown() override
+    {
+        queue.reset();
+        RobotSoundTest::TearDown();
+    }
+
+    void Queue(const std::string& script)
+    {
+        std::stringstream clicks(script);
+        std::string click;
+        while (std::getline(clicks, click, ';')) {
+            std::stringstream words(click);
+            std::string verb, arg, file;
+            words >> verb >> arg >> file;
+            if (verb == "PowerUp")
+                queue->PowerUp();
+            else if (verb == "PowerOff")
+                queue->PowerOff();
+            else if (verb == "PullPP")
+                queue->PullPP();
+            else if (verb == "PlugPP")
+                queue->PlugPP();
+            else if (verb == "PlayFile")
+                queue->PlayFile(arg.empty() ? CString() : CString(Path(arg)));
+            else if (verb == "Preload")
+                queue->Preload(std::atoi(arg.c_str()), file.empty() ? CString() : CString(Path(file)));
+            else if (verb == "PlayPreload")
+                queue->PlayPreload(std::atoi(arg.c_str()));
+            else if (verb == "|")
+                events.push_back("|");
+            else if (verb == "Finish")
+                Finish();
+            else if (!verb.empty())
+                ADD_FAILURE() << "unknown click " << verb;
+        }
+    }
+
+    // Lets the load that runs end and answers its wake as the console does.
+    void Finish()
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            ASSERT_TRUE(WaitForLoadLocked(lock)) << "no load runs";
+            const int woken = m_woken;
+            ++m_released;
+            m_changed.notify_all();
+            ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_woken > woken; }))
+                << "the load never ended";
+        }
+        queue->Resume();
+    }
+
+    // A load has reached the gate; false when none comes.
+    bool LoadHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return WaitForLoadLocked(lock);
+    }
+
+    std::optional<CRobotActionQueue> queue;
+
+private:
+    // Its thread may not have reached the gate yet.
+    bool WaitForLoadLocked(std::unique_lock<std::mutex>& lock)
+    {
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_started > m_released; });
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_started = 0;
+    int m_released = 0;
+    int m_woken = 0;
+};
+
+struct QueueRow {
+    const char* name;
+    const char* before; // clicks run at once, as the controller's own
+    const char* clicks; // clicks through the queue
+    Events events;
+    std::vector<std::string> slots; // what slots 1, 2 and 10 hold afterwards
+};
+
+void PrintTo(const QueueRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RobotQueueOrderTest : public RobotQueueTest, public ::testing::WithParamInterface<QueueRow> {};
+
+TEST_P(RobotQueueOrderTest, ClicksDuringALoadActInClickOrder)
+{
+    const QueueRow& row = GetParam();
+    Run(row.before);
+    events.clear();
+    Queue(row.clicks);
+    EXPECT_EQ(events, row.events);
+    EXPECT_EQ((std::vector<std::string>{NameOf(g_preloadClips[0]), NameOf(g_preloadClips[1]), NameOf(g_preloadClips[9])}),
+              row.slots);
+    EXPECT_TRUE(queue->Idle());
+}
+
+const QueueRow kQueueRows[] = {
+    {"PowerOffActsAfterThePlayOfTheFileBeingRead",
+     "PowerUp",
+     "PlayFile tone.wav; PowerOff; |; Finish",
+     {"|", "create tone1", "pan tone1 10000", "play tone1 0", "stop tone1", "rewind tone1", "stop noise1",
+      "rewind noise1"},
+     {"none", "none", "none"}},
+    {"PlayFileStopsTheVoiceBeforeItsRead",
+     "PowerUp; PullPP; PowerUp",
+     "PlayFile tone.wav; |; Finish",
+     {"stop ahhh1", "rewind ahhh1", "|", "create tone1", "release ahhh1", "pan tone1 10000", "play tone1 0"},
+     {"none", "none", "none"}},
+    {"PlayPreloadOfTheSlotBeingLoadedWaitsForIt",
+     "PowerUp",
+     "Preload 1 tone.wav; PlayPreload 1; |; Finish",
+     {"|", "create tone1", "pan tone1 10000", "play tone1 0"},
+     {"tone1", "none", "none"}},
+    {"PlayPreloadOfAnotherSlotDoesNotWait",
+     "PowerUp; Preload 2 beep.wav",
+     "Preload 1 tone.wav; PlayPreload 2; |; Finish",
+     {"pan beep1 10000", "play beep1 0", "|", "create tone1"},
+     {"tone1", "beep1", "none"}},
+    {"TheNoiseDoesNotWaitForAPreload",
+     "",
+     "Preload 10 tone.wav; PowerUp; |; Finish",
+     {"create noise1", "pan noise1 -10000", "play noise1 1", "|", "create tone1"},
+     {"none", "none", "tone1"}},
+    {"WhatWaitsBehindAPlayPreloadWaitsToo",
+     "PowerUp",
+     "Preload 1 tone.wav; PlayPreload 1; PullPP; |; Finish",
+     {"|", "create tone1", "pan tone1 10000", "play tone1 0", "stop tone1", "rewind tone1", "create ahhh1",
+      "stop noise1", "rewind noise1", "pan ahhh1 10000", "play ahhh1 0"},
+     {"tone1", "none", "none"}},
+    {"ASecondFileIsReadAfterTheFirstHasPlayed",
+     "PowerUp",
+     "PlayFile tone.wav; PlayFile beep.wav; |; Finish; |; Finish",
+     {"|", "create tone1", "pan tone1 10000", "play tone1 0", "stop tone1", "rewind tone1", "|", "create beep1",
+      "release tone1", "pan beep1 10000", "play beep1 0"},
+     {"none", "none", "none"}},
+    {"TwoLoadsOfOneSlotEndInClickOrder",
+     "PowerUp",
+     "Preload 1 tone.wav; Preload 1 beep.wav; PlayPreload 1; Finish; |; Finish",
+     {"create tone1", "|", "create beep1", "release tone1", "pan beep1 10000", "play beep1 0"},
+     {"beep1", "none", "none"}},
+    {"LoadsOfTwoSlotsRunOneAfterTheOther",
+     "",
+     "Preload 1 tone.wav; Preload 2 beep.wav; Finish; |; Finish",
+     {"create tone1", "|", "create beep1"},
+     {"tone1", "beep1", "none"}},
+    {"ACancelledPromptBehindALoadStopsWhatThatLoadPlays",
+     "PowerUp",
+     "PlayFile tone.wav; PlayFile; Finish; Finish",
+     {"create tone1", "pan tone1 10000", "play tone1 0", "stop tone1", "rewind tone1", "release tone1"},
+     {"none", "none", "none"}},
+    {"AFileThatIsNoSoundEmptiesTheSlotSilently",
+     "PowerUp; Preload 2 beep.wav",
+     "Preload 2 notes.txt; PlayPreload 2; |; Finish",
+     {"|", "release beep1"},
+     {"none", "none", "none"}},
+    {"ReloadingTheSlotThatSoundsLetsItSoundOn",
+     "PowerUp; Preload 1 tone.wav; PlayPreload 1",
+     "Preload 1 beep.wav; |; Finish; PowerOff; PlayPreload 1",
+     {"|", "create beep1", "stop tone1", "rewind tone1", "stop noise1", "rewind noise1", "stop tone1",
+      "rewind tone1", "release tone1", "pan beep1 10000", "play beep1 0"},
+     {"beep1", "none", "none"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queue, RobotQueueOrderTest, ::testing::ValuesIn(kQueueRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Exit while a file is read: the queue gives the load up and waits only for
+// its thread, and what waited behind it never runs.
+TEST_F(RobotQueueTest, EndingGivesUpTheLoadAndWhatWaits)
+{
+    Run("PowerUp");
+    events.clear();
+    Queue("PlayFile tone.wav; PowerOff");
+    ASSERT_TRUE(LoadHeld());
+    queue.reset();
+    EXPECT_THAT(events, ::testing::IsEmpty());
+    EXPECT_EQ(g_voiceClip, nullptr);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "FakeSound.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -404,3 +405,29 @@ TEST(SoundClip, NullClipIsHarmless)
 }
 
 } // namespace
+
+// A load on a thread of its own, given up: it holds nothing afterwards, and
+// a give-up during the copy into the buffer stops the copy part way.
+TEST_F(SoundClipTest, AGivenUpFileLoadHoldsNothing)
+{
+    const DWORD size = DWORD(9) << 20; // more than two steps of the copy
+    std::vector<BYTE> samples = Samples(size);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = BYTE(1 + i % 251); // never zero, so that a copied byte shows
+    const std::string path = WriteFile("long.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", samples}}));
+
+    std::atomic<bool> cancelled{true};
+    EXPECT_EQ(SoundClipCreateFromFile(&device, path.c_str(), 1, &cancelled), nullptr);
+    EXPECT_TRUE(device.made.empty()) << "a buffer was made after the give-up";
+
+    cancelled = false;
+    EXPECT_CALL(device, CreateSoundBuffer).WillOnce([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
+        *out = device.Make(d->dwBufferBytes);
+        cancelled = true;
+        return DS_OK;
+    });
+    EXPECT_EQ(SoundClipCreateFromFile(&device, path.c_str(), 1, &cancelled), nullptr);
+    ASSERT_EQ(device.made.size(), 1u);
+    EXPECT_TRUE(device.AllReleasedOnce());
+    EXPECT_EQ(device.made[0]->bytes.back(), 0) << "the copy went on to the end";
+}
