@@ -69,6 +69,7 @@ MATCH = 0.99        # normalised correlation of a sound's start with the recordi
 FOLLOW = 1e-3       # 1 - correlation squared of a piece played unchanged (measured: ~2e-5)
 GAIN_DB = 1.0       # a sound plays at its own level, within this
 OTHER_DB = -60.0    # the other channel while a sound plays alone on its own, at most
+CUT_FADE = 0.004    # a sound the console cuts off fades out over this (its mixer's fade): no click
 OTHER_MATCH = 0.3   # a sound's correlation with the other channel while that one holds another
 DROPOUT = 48        # 1 ms: a run this long of one sample value in the noise is a dropout
 CHUNK = 0.25        # seconds per piece when following a recording
@@ -365,14 +366,21 @@ class Judge:
         # its first samples, and nothing else, to a write that came too late. Over those the
         # queue played on as it was, on the other channel too (a sound the click stopped).
         chunk = s(CHUNK)
+        # A sound the click cut off, on either channel, fades out from where this one starts:
+        # its fade is not the queue playing on, nor part of this sound.
+        fade = [s(CUT_FADE) if audio.peak(self.rec[max(offset - DROPOUT, 0):offset, c]) > audio.SILENCE_PEAK else 0
+                for c in (LEFT, RIGHT)]
+        own_fade, other_fade = fade[channel], fade[1 - channel]
         lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)
         if lost == 0 and alone and lead_in:
             # A sound that opens with silence has nothing of its own to lose to such a write:
-            # there it shows as the sound that the click stopped playing on into it.
-            lost = audio.played_on(self.rec[:, 1 - channel], offset, min(lead_in, s(LOOP_MOST_LOST)))
+            # there it shows as the sound that the click stopped playing on into it, as long
+            # as it went on before its fade began.
+            went = audio.played_on(self.rec[:, 1 - channel], offset, min(lead_in, s(LOOP_MOST_LOST) + other_fade))
+            lost = max(0, went - other_fade)
         late = self.loop_late(mark, lost) if lost else None
-        self.heads[(channel, offset)] = late
-        other = self.rec[offset + (lost if late else 0):offset + len(ref), 1 - channel].astype(np.float64)
+        self.heads[(channel, offset + own_fade)] = late
+        other = self.rec[offset + other_fade + (lost if late else 0):offset + len(ref), 1 - channel].astype(np.float64)
         if alone:
             mine = audio.rms(x[offset:offset + len(ref)])
             if audio.rms(other) > mine * 10 ** (OTHER_DB / 20):
@@ -383,7 +391,7 @@ class Judge:
             _, leak, _ = audio.locate(other, ref[:len(other)], 0, 0)
             if leak > OTHER_MATCH:
                 raise Fault("%s: also heard on the other channel (correlation %.2f)" % (what, leak))
-        self.follows(channel, ref, offset, min(offset + len(ref), len(x)), what)
+        self.follows(channel, ref[own_fade:], offset + own_fade, min(offset + len(ref), len(x)), what)
         return offset
 
     def follows(self, channel, ref, onset, stop, what, loop=False):

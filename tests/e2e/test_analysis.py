@@ -162,10 +162,14 @@ def scenario_refs():
     return refs
 
 
-def place(channel, ref, start, stop, loop=False, gain=1.0):
-    """`ref` on the channel from sample `start` (cut off at `stop`; looping with loop)."""
-    n = stop - start
-    x = np.tile(ref, n // len(ref) + 1)[:n] if loop else ref[:n]
+def place(channel, ref, start, stop, loop=False, gain=1.0, fade=False):
+    """`ref` on the channel from sample `start` (cut off at `stop`; looping with loop). With
+    fade, the cut fades out over the console's CUT_FADE from `stop` on, as the console's does."""
+    n = stop - start + (s(analysis.CUT_FADE) if fade else 0)
+    x = np.tile(ref, n // len(ref) + 1)[:n] if loop else ref[:n].copy()
+    if fade and len(x) > stop - start:
+        tail = len(x) - (stop - start)
+        x[stop - start:] *= 0.5 * (1 + np.cos(np.pi * np.arange(tail) / s(analysis.CUT_FADE)))
     channel[start:start + len(x)] += gain * x
 
 
@@ -177,10 +181,10 @@ def clean_recording(refs):
     def at(name):
         return s(MARKS[name] + DELAY)
 
-    place(rec[:, LEFT], refs["robotnoise"], at("plug"), at("pull"), loop=True)
-    place(rec[:, RIGHT], refs["whereami"], at("plug"), at("pull"))
-    place(rec[:, RIGHT], refs["ahhh"], at("pull"), at("up"))
-    place(rec[:, LEFT], refs["robotnoise"], at("up"), at("off"), loop=True)
+    place(rec[:, LEFT], refs["robotnoise"], at("plug"), at("pull"), loop=True, fade=True)
+    place(rec[:, RIGHT], refs["whereami"], at("plug"), at("pull"), fade=True)
+    place(rec[:, RIGHT], refs["ahhh"], at("pull"), at("up"), fade=True)
+    place(rec[:, LEFT], refs["robotnoise"], at("up"), at("off"), loop=True, fade=True)
     return rec
 
 
@@ -298,10 +302,19 @@ def cases(refs):
     # Power Up's writes too late: for as long, the queue played on as it was, "ahhh" included.
     up, pull_at, up_at = s(MARKS["up"]), s(MARKS["pull"] + DELAY), s(MARKS["up"] + DELAY)
 
+    def played_on(channel, ref, at, n):
+        """The sound `ref` (which began at sample 0 of it) went on from `at` for n samples as
+        the queue held it, and then faded out, as a write that came too late leaves it."""
+        fade = s(analysis.CUT_FADE)
+        x = ref[:n + fade].copy()
+        x[n:] *= 0.5 * (1 + np.cos(np.pi * np.arange(len(x) - n) / fade))
+        channel[at:at + n + fade] = 0.0
+        channel[at:at + len(x)] = x
+
     def up_late(rec):
         n = s(0.0015)
         rec[up_at:up_at + n, LEFT] = 0.0
-        rec[up_at:up_at + n, RIGHT] = refs["ahhh"][up_at - pull_at:up_at - pull_at + n]
+        played_on(rec[:, RIGHT], refs["ahhh"][up_at - pull_at:], up_at, n)
     yield "Power Up's first 1.5 ms still the queue before it, the main loop 6 ms late at the click", with_stall(
         up_late, late(up + s(0.001), 0.006)), "pass"
     yield "Power Up's first 1.5 ms still the queue before it, the main loop prompt", \
@@ -313,13 +326,12 @@ def cases(refs):
     def noise_on(seconds):
         def plant(rec):
             phase = (pull_at - VOICE_AT) % len(refs["robotnoise"])
-            on = np.tile(refs["robotnoise"], 2)[phase:phase + s(seconds)]
-            rec[pull_at:pull_at + len(on), LEFT] = on
+            played_on(rec[:, LEFT], np.tile(refs["robotnoise"], 2)[phase:], pull_at, s(seconds))
         return plant
     yield "the noise on over ahhh's first 1.5 ms, the main loop 6 ms late at the click", with_stall(
         noise_on(0.0015), late(pull_mark + s(0.001), 0.006)), "pass"
     yield "the noise on over ahhh's first 1.5 ms, the main loop prompt", lambda rec, st: noise_on(0.0015)(rec), \
-        "what played before the click went on over its first 72 samples"
+        "what played before the click went on over its first"
     yield "the noise on over ahhh's first 10 ms, the main loop 6 ms late at the click", with_stall(
         noise_on(0.01), late(pull_mark + s(0.001), 0.006)), "ahhh: the other channel is not silent"
     yield "noise: its first 1.5 ms silent, the main loop late a second later", with_stall(
