@@ -20,13 +20,21 @@ static int is_wave(const char* path) {
     return n >= 4 && strcasecmp(path + n - 4, ".wav") == 0;
 }
 
+/* What was leaked stays reachable from here, so that the compiler cannot leave out an
+ * allocation that nothing reads; nothing frees it. */
+static void* volatile last_leaked;
+
 static void leave_behind(const char* path, int fd) {
     if (fd < 0 || !is_wave(path)) return;
     const char* kb = getenv("QUORVEL_SOAK_LEAK_KB");
     const long size = kb ? atol(kb) * 1024L : 0;
-    if (size > 0) {
-        char* lost = malloc((size_t)size);
-        if (lost) memset(lost, 0x5a, (size_t)size);
+    if (size > (long)sizeof(void*)) {
+        void** lost = malloc((size_t)size);
+        if (lost) {
+            memset(lost, 0x5a, (size_t)size);
+            *lost = last_leaked;
+            last_leaked = lost;
+        }
     }
     const char* fds = getenv("QUORVEL_SOAK_LEAK_FDS");
     if (fds && strcmp(fds, "1") == 0) (void)dup(fd);

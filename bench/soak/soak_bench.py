@@ -29,8 +29,13 @@ The console: its resident memory (VmRSS), its open descriptors (/proc/PID/fd) an
 are read every --sample-every seconds between two actions (never while a prompt is open). From
 minute --flat-from on, none may rise above its value at that minute (the most of the samples in
 the minute before it, which holds the working set of clips and slots that the clicks keep
-replacing) by more than its margin: --rss-margin MB for memory, none for descriptors and
-threads (the console keeps no file open between clicks and starts no thread per click).
+replacing) by more than its margin. Memory: --rss-margin, 12 MB, what the three slots and the
+voice channel hold at most when each has the corpus's largest file (a file image and its
+buffer, 2.8 MB each), so that the slots' changing contents alone cannot pass it; a leak of 7 kB
+a click (about 1900 clicks come after minute 10 in an hour) passes it. Descriptors and
+threads: 2 each (--fd-margin, --thread-margin), as the file prompt's helpers come and go with it
+(a 12-minute run saw 20 to 24 descriptors and 10 to 14 threads); a leak of one a click passes
+that within seconds. Every sample goes into samples.tsv in the run's folder.
 
 The table: per --table-minutes (1, or 5 on runs longer than 20 minutes), the clicks, the
 prompts answered with a file that plays, stays silent or is no wave file, or cancelled, the
@@ -147,8 +152,8 @@ class Span:
 class Minute:
     """What one row of the table counts."""
 
-    FIELDS = ("clicks", "play", "silent", "bad", "unknown", "cancel", "powered", "judged", "faults", "excused",
-              "void")
+    FIELDS = ("clicks", "play", "silent", "bad", "unknown", "cancel", "powered", "judged", "dropouts", "faults",
+              "excused", "void")
 
     def __init__(self):
         for name in self.FIELDS:
@@ -174,7 +179,8 @@ class Soak:
         self.minutes = {}
         self.samples = []         # (seconds since the start, rss kB, fds, threads)
         self.faults = []          # what failed, in words
-        self.noise_faults = 0
+        self.noise_faults = 0     # of which dropouts:
+        self.dropouts = 0
         self.pieces = self.excused = 0
         self.void_segments = []
         self.frozen = None
@@ -212,6 +218,8 @@ class Soak:
         a = self.args
         self.servers = harness.Servers(sound=True, server=a.server)
         self.log_file = open(os.path.join(self.servers.dir, "soak.log"), "a")
+        self.samples_file = open(os.path.join(self.servers.dir, "samples.tsv"), "a")
+        self.samples_file.write("seconds\tresident kB\topen files\tthreads\n")
         env = {}
         for setting in a.env:
             key, _, value = setting.partition("=")
@@ -343,6 +351,8 @@ class Soak:
             return
         t = time.monotonic() - self.t0
         self.samples.append((t, rss, fds, threads))
+        self.samples_file.write("%.1f\t%d\t%d\t%d\n" % (t, rss, fds, threads))
+        self.samples_file.flush()
         self.minute(t).add_sample(rss, fds, threads)
 
     def maybe_freeze(self):
@@ -449,15 +459,20 @@ class Soak:
                                later=s.later_start(), log=self.log)
         return judge, base
 
-    def account(self, judge, span, first, last, error=None):
-        """Adds a judged segment's pieces, excuses and faults to the run and to its minute."""
+    def account(self, judge, span, first, last, error=None, base=0):
+        """Adds a judged segment's pieces, excuses and faults to the run and to its minute; the
+        Judge's times count from `base`, the frame where its window begins."""
         m = self.rec_minute(first / RATE)
         with self.lock:
             self.pieces += judge.pieces
             self.excused += judge.excused
             m.excused += judge.excused
             if span.powered:
-                m.judged += (last - first) / RATE
+                a, b = first / RATE - self.rec0, last / RATE - self.rec0
+                while a < b:
+                    edge = min(b, (a // 60 + 1) * 60.0)
+                    self.minute(a).judged += edge - a
+                    a = edge
         if judge.excuses:
             self.log("excused: %s" % "; ".join(judge.excuses))
         if isinstance(error, analysis.Void):
@@ -466,11 +481,14 @@ class Soak:
             self.log("VOID: %s" % error)
         elif error is not None:
             text = str(error)
-            count = len(text.split(": ", 1)[-1].split("; "))
+            found = text.split(": ", 1)[-1].split("; ")
+            dropouts = sum(1 for f in found if f.startswith("dropout of"))
             if span.powered:
-                self.noise_faults += count
-            m.faults += count
-            self.fault("%s (span from %s at %.2f s)" % (text, span.cause, span.start - self.rec0))
+                self.noise_faults += len(found)
+                self.dropouts += dropouts
+            m.faults += len(found) - dropouts
+            m.dropouts += dropouts
+            self.fault("%s (its times count from %.2f s into the run)" % (text, base / RATE - self.rec0))
 
     def judge_noise(self, span, first, last, opening):
         """The noise over frames [first, last) of a powered span: from the click's mark on at
@@ -489,7 +507,7 @@ class Soak:
                 if end - settled < 2 * CHUNK:
                     # Too short to recognise: no dropout where it surely played, at least.
                     self.flat_check(judge, settled, end, what)
-                    self.account(judge, span, judged_from, last)
+                    self.account(judge, span, judged_from, last, base=base)
                     return last
                 length = min(1.0, (end - settled) / RATE)
                 onset = judge.plays(LEFT, self.ref, "on", what, length=length)
@@ -502,7 +520,7 @@ class Soak:
             resume = base + start + ((end - start) // CHUNK) * CHUNK
         except (analysis.Fault, analysis.Void) as e:
             error = e
-        self.account(judge, span, judged_from, last, error)
+        self.account(judge, span, judged_from, last, error, base)
         return resume
 
     def flat_check(self, judge, a, b, what):
@@ -527,21 +545,20 @@ class Soak:
                 judge.silent(LEFT, first - base, end, what)
         except (analysis.Fault, analysis.Void) as e:
             error = e
-        self.account(judge, span, first, last, error)
+        self.account(judge, span, first, last, error, base)
         return last
 
     def tidy(self):
         """Keeps the harness's clock and trails, and the recording's file, from growing with the
         run: what lies well behind what is judged is not needed again."""
         s = self.servers
-        before = self.t0 + (self.judged_until - self.rec0) - FORGET if self.t0 else None
-        if before is None or before <= self.t0:
-            return
-        trim_before(s.recorder.clock, before)
-        for trail in (s.audio_trail, s.graph_trail, s.click_trail):
-            if trail is not None:
-                for seen in list(trail.seen.values()):
-                    trim_before(seen, before)
+        before = self.t0 + (self.judged_until - self.rec0) - FORGET
+        if before > self.t0:
+            trim_before(s.recorder.clock, before)
+            for trail in (s.audio_trail, s.graph_trail, s.click_trail):
+                if trail is not None:
+                    for seen in list(trail.seen.values()):
+                        trim_before(seen, before)
         if not self.args.keep_recording and not self.faults:
             free = analysis.s(self.judged_until - KEEP_BEHIND) * FRAME_BYTES
             free -= free % 4096
@@ -560,8 +577,8 @@ class Soak:
         if not before or not after:
             return None
         found = []
-        for i, what, margin, unit in ((1, "resident memory", a.rss_margin * 1024, "kB"), (2, "open descriptors", 0, ""),
-                                      (3, "threads", 0, "")):
+        for i, what, margin, unit in ((1, "resident memory", a.rss_margin * 1024, "kB"),
+                                      (2, "open descriptors", a.fd_margin, ""), (3, "threads", a.thread_margin, "")):
             ref = max(x[i] for x in before)
             most = max(x[i] for x in after)
             found.append((what, ref, most, margin, unit, most <= ref + margin))
@@ -576,8 +593,8 @@ class Soak:
             a.corpus, self.corpus_summary()))
         print()
         print("| minutes | clicks | prompts: plays / silent / bad / cancelled | powered | noise judged | "
-              "noise faults | excused pieces | resident memory (most) | open files (most) | threads (most) |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "dropouts | other faults | excused pieces | resident memory (most) | open files (most) | threads (most) |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         powered = self.powered_seconds()
         last = max(self.minutes) if self.minutes else 0
         for first in range(0, last + 1, step):
@@ -592,16 +609,17 @@ class Soak:
                 values = [getattr(r, name) for r in rows if getattr(r, name) is not None]
                 return max(values) if values else None
             rss = most("rss")
-            print("| %d-%d | %d | %d / %d / %d / %d | %.0f s | %.0f s | %d | %d | %s | %s | %s |" % (
+            print("| %d-%d | %d | %d / %d / %d / %d | %.0f s | %.0f s | %d | %d | %d | %s | %s | %s |" % (
                 first, first + step, total("clicks"), total("play"), total("silent"), total("bad"),
                 total("cancel"), sum(powered.get(m, 0.0) for m in range(first, first + step)), total("judged"),
-                total("faults"), total("excused"), "%.1f MB" % (rss / 1024.0) if rss else "n/a",
+                total("dropouts"), total("faults"), total("excused"), "%.1f MB" % (rss / 1024.0) if rss else "n/a",
                 most("fds") or "n/a", most("threads") or "n/a"))
         print()
         judged = sum(m.judged for m in self.minutes.values())
-        print("Noise: %d powered spans, %.0f s powered, %.0f s judged; %d faults (dropouts among them); "
+        print("Noise: %d powered spans, %.0f s powered, %.0f s judged; %d dropouts, %d faults in all; "
               "%d of %d pieces excused (the machine stood still)%s." % (
-                  sum(1 for sp in self.spans if sp.powered), sum(powered.values()), judged, self.noise_faults,
+                  sum(1 for sp in self.spans if sp.powered), sum(powered.values()), judged, self.dropouts,
+                  self.noise_faults,
                   self.excused, self.pieces, "; %d segments void" % len(self.void_segments)
                   if self.void_segments else ""))
         if self.samples:
@@ -668,6 +686,7 @@ class Soak:
             self.servers.stop()
         if self.log_file is not None:
             self.log_file.close()
+            self.samples_file.close()
 
 
 def punch_hole(path, offset, length):
@@ -702,8 +721,12 @@ def main():
                         "console's memory, descriptors and threads (default %(default)s)")
     parser.add_argument("--flat-from", type=int, default=10, help="the minute from which they must stay flat "
                         "(default %(default)s)")
-    parser.add_argument("--rss-margin", type=float, default=8.0, help="MB that resident memory may rise past its "
+    parser.add_argument("--rss-margin", type=float, default=12.0, help="MB that resident memory may rise past its "
                         "value at that minute (default %(default)s)")
+    parser.add_argument("--fd-margin", type=int, default=2, help="descriptors that may be open past their number "
+                        "at that minute (default %(default)s)")
+    parser.add_argument("--thread-margin", type=int, default=2, help="threads that may run past their number at "
+                        "that minute (default %(default)s)")
     parser.add_argument("--table-minutes", type=int, default=0, help="minutes per row (default: 1, or 5 on runs "
                         "longer than 20 minutes)")
     parser.add_argument("--loop-probe", default="", help="the probe of the sound server's main loop "
