@@ -32,9 +32,10 @@ from console import wait_states  # noqa: E402
 
 try:
     import numpy as np  # noqa: E402
+    import analysis  # noqa: E402
     import audio  # noqa: E402
 except ImportError:  # reported by harness.require in setUpClass
-    np = audio = None
+    np = analysis = audio = None
 
 RATE = harness.RATE
 LEFT, RIGHT = test_sound.LEFT, test_sound.RIGHT
@@ -119,9 +120,10 @@ class BigFileTest(test_sound.SoundTest):
 
     def head_onset(self, rec, after):
         """Where the file's first seconds start on the right after sample `after`, or None."""
-        if len(rec) < after + len(self.head) + s(0.2):
+        # Its first second tells it: the test clicks on while the rest of it plays.
+        if len(rec) < after + s(1.2):
             return None
-        offset, corr, _ = audio.locate(rec[:, RIGHT], self.head[:s(1.0)], after, len(rec) - len(self.head))
+        offset, corr, _ = audio.locate(rec[:, RIGHT], self.head[:s(1.0)], after, len(rec) - s(1.0))
         return offset if offset is not None and corr > 0.9 else None
 
     def noise_end(self, rec, after, quiet=1.0):
@@ -184,9 +186,12 @@ class BigFileTest(test_sound.SoundTest):
         noise = self.assertNoiseStarts(rec, "up", "noise after Power Up")
         self.assertNoiseRuns(rec, noise, self.at("off"), "the noise while the file is read and plays")
         self.assertSilent(rec, RIGHT, self.at("up"), onset - s(0.05), "before the load of slot 1 ended")
+        self.assertLess(self.at("play 2"), onset + len(self.head), "Play PreLoad 2 came after the file's head")
         self.assertFollows(rec, RIGHT, self.head, onset, self.at("play 2"), "slot 1 from its start")
-        self.assertFollows(rec, RIGHT, self.small_ref,
-                           self.assertPlays(rec, RIGHT, self.small_ref, "play 2", "slot 2"),
+        # Slot 2 cuts slot 1 off, whose fade lies over its first milliseconds.
+        fade = s(analysis.CUT_FADE)
+        self.assertFollows(rec, RIGHT, self.small_ref[fade:],
+                           self.assertPlays(rec, RIGHT, self.small_ref, "play 2", "slot 2") + fade,
                            self.at("off"), "slot 2, then silence")
         self.assertStopped(rec, RIGHT, "off", self.at("end"), "after Power Off")
 
