@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QPixmapCache>
 #include <QFileInfo>
 #include <QSettings>
 #include <QWindow>
@@ -125,6 +126,11 @@ INT_PTR CFileDialog::DoModal() {
     }
     const BOOL ownerWasDisabled = owner ? ::EnableWindow(owner, FALSE) : TRUE;
     const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    // Each dialog draws its icons into Qt's pixmap cache under keys of its own
+    // icons, which no later dialog asks for again: 20 kB a prompt that stayed
+    // until the cache's 10 MB were full (an hour's soak grew by 0.6 MB a
+    // minute). They go with the dialog; the console's own redraw once.
+    QPixmapCache::clear();
     if (owner != nullptr && qv::detail::LiveRecord(owner) && !ownerWasDisabled) {
         ::EnableWindow(owner, TRUE);
         if (owner->widget) owner->widget->activateWindow();
