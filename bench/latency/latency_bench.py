@@ -236,6 +236,28 @@ def queue_depths(env, pid, stop, out):
         stop.wait(0.5)
 
 
+class Heard:
+    """The onsets heard for the triggers: each trigger's first onset within LATEST of its
+    arrival that no earlier trigger took, timed from the arrival and from the sending."""
+
+    def __init__(self, onsets):
+        self.onsets, self.used = onsets, set()
+        self.count, self.from_arrival, self.from_sent, self.pieces, self.cuts = 0, [], [], [], []
+
+    def take(self, arrived, sent):
+        onset = next((o for o in self.onsets if arrived <= o[1] < arrived + LATEST * 1e9 and o[0] not in self.used),
+                     None)
+        if onset is None:
+            return
+        self.used.add(onset[0])
+        self.count += 1
+        self.from_arrival.append((onset[1] - arrived) / 1e6)
+        self.from_sent.append((onset[1] - sent) / 1e6)
+        self.pieces.append(onset[2])
+        if onset[3] > CUT:
+            self.cuts.append(onset[3])
+
+
 class QuorvelSubject:
     name = "Quorvel"
 
@@ -463,9 +485,9 @@ class Bench:
         end = now_ns()
         last = self.recorder.frame_at(end)
         arrivals = sorted(a for a in subject.arrivals() if begin <= a <= end)
-        onsets = self.recorder.onsets(first, last)
+        heard = Heard(self.recorder.onsets(first, last))
         mixed = sorted(m for m in subject.mixed() if begin <= m <= end)
-        heard, from_arrival, from_sent, used, to_mixer, pieces, cuts = 0, [], [], set(), [], [], []
+        to_mixer = []
         for i, s in enumerate(sent):
             following = sent[i + 1] if i + 1 < len(sent) else end
             arrived = next((a for a in arrivals if s <= a < following), None)
@@ -474,23 +496,14 @@ class Bench:
             left = next((m for m in mixed if arrived <= m < following), None)
             if left is not None:
                 to_mixer.append((left - arrived) / 1e6)
-            onset = next((o for o in onsets if o[1] >= arrived and o[1] < arrived + LATEST * 1e9
-                          and o[0] not in used), None)
-            if onset is None:
-                continue
-            used.add(onset[0])
-            heard += 1
-            from_arrival.append((onset[1] - arrived) / 1e6)
-            from_sent.append((onset[1] - s) / 1e6)
-            pieces.append(onset[2])
-            if onset[3] > CUT:
-                cuts.append(onset[3])
+            heard.take(arrived, s)
         faults, excused, lengths = self.recorder.dropouts(first, last)
-        late, self.piece_ms = self.recorder.lateness(pieces)
+        late, self.piece_ms = self.recorder.lateness(heard.pieces)
         self.late += late
-        row = {"engine": subject.name, "order": order, "load": label, "arrival": stats(from_arrival),
-               "sent": stats(from_sent), "held": subject.held(begin, end),
-               "heard": "%d/%d" % (heard, len(sent)), "cut": cuts, "depth": stats(depths),
+        cuts = heard.cuts
+        row = {"engine": subject.name, "order": order, "load": label, "arrival": stats(heard.from_arrival),
+               "sent": stats(heard.from_sent), "held": subject.held(begin, end),
+               "heard": "%d/%d" % (heard.count, len(sent)), "cut": cuts, "depth": stats(depths),
                "dropouts": (faults, excused, (last - first) / RATE, lengths), "late": stats(late)}
         if to_mixer:
             self.notes.append("%s, %s, %s: the console's trace, click received -> first frame left the mixer: "
@@ -523,29 +536,19 @@ class Bench:
         end = now_ns()
         last = self.recorder.frame_at(end)
         arrivals = sorted(a for a in subject.arrivals() if begin <= a <= end)
-        onsets = self.recorder.onsets(first, last, noise)
-        heard, from_arrival, from_sent, used, pieces, cuts = 0, [], [], set(), [], []
+        heard = Heard(self.recorder.onsets(first, last, noise))
         for s in sent:
             arrived = next((a for a in arrivals if a >= s), None)
-            if arrived is None or arrived > s + LATEST * 1e9:
-                continue
-            onset = next((o for o in onsets if arrived <= o[1] < arrived + LATEST * 1e9 and o[0] not in used), None)
-            if onset is None:
-                continue
-            used.add(onset[0])
-            heard += 1
-            from_arrival.append((onset[1] - arrived) / 1e6)
-            from_sent.append((onset[1] - s) / 1e6)
-            pieces.append(onset[2])
-            if onset[3] > CUT:
-                cuts.append(onset[3])
-        late, self.piece_ms = self.recorder.lateness(pieces)
+            if arrived is not None and arrived <= s + LATEST * 1e9:
+                heard.take(arrived, s)
+        late, self.piece_ms = self.recorder.lateness(heard.pieces)
+        cuts = heard.cuts
         self.late += late
         self.notes.append("%s, %s, %s: %d of %d Power Ups came after the console had rested (its trace)"
                           % (subject.name, order, label, rested, len(sent)))
         row = {"engine": subject.name, "order": order + ", after a rest", "load": label,
-               "arrival": stats(from_arrival), "sent": stats(from_sent), "held": subject.held(begin, end),
-               "heard": "%d/%d" % (heard, len(sent)), "cut": cuts, "depth": None,
+               "arrival": stats(heard.from_arrival), "sent": stats(heard.from_sent), "held": subject.held(begin, end),
+               "heard": "%d/%d" % (heard.count, len(sent)), "cut": cuts, "depth": None,
                "dropouts": (0, 0, 0.0, []), "late": stats(late)}
         self.say("%s, %s, %s, after a rest: %s heard, %s, arrival -> sink %s, sent -> sink %s, rested %d/%d"
                  % (subject.name, order, label, row["heard"], fmt_cuts(cuts),

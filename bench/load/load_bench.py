@@ -29,7 +29,6 @@ import ctypes
 import os
 import select
 import statistics
-import struct
 import sys
 import tempfile
 import threading
@@ -41,8 +40,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 import audio  # noqa: E402
 from console import Console  # noqa: E402
+from xdisplay import open_display  # noqa: E402
 
-import numpy as np  # noqa: E402
 
 RATE = harness.RATE
 FILE_RATE = 48000
@@ -85,17 +84,7 @@ class WmPing:
         x.XFlush.argtypes = [ctypes.c_void_p]
         x.XConnectionNumber.argtypes = [ctypes.c_void_p]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        before = os.environ.get("XAUTHORITY")
-        os.environ["XAUTHORITY"] = auth
-        try:
-            self.conn = x.XOpenDisplay(display.encode())
-        finally:
-            if before is None:
-                del os.environ["XAUTHORITY"]
-            else:
-                os.environ["XAUTHORITY"] = before
-        if not self.conn:
-            raise AssertionError("cannot open the X display %s" % display)
+        self.conn = open_display(x, display, auth)
         self.wid = wid
         self.root = x.XDefaultRootWindow(self.conn)
         self.protocols = x.XInternAtom(self.conn, b"WM_PROTOCOLS", 0)
@@ -159,22 +148,9 @@ class WmPing:
 
 def make_big_wave(path):
     """The 256 MB file: a burst to find its start by, then a quieter burst repeated."""
-    head = audio.burst(51, HEAD_SECONDS, FILE_RATE)
-    tail = 0.25 * audio.burst(52, 1.0, FILE_RATE)
-    head_bytes = np.round(head * 32767.0).astype("<i2").tobytes()
-    block = np.round(tail * 32767.0).astype("<i2").tobytes() * 40
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + DATA_BYTES, b"WAVE", b"fmt ", 16, 1, 1,
-                         FILE_RATE, FILE_RATE * 2, 2, 16, b"data", DATA_BYTES)
-    with open(path, "wb") as f:
-        f.write(header + head_bytes)
-        left = DATA_BYTES - len(head_bytes)
-        while left > 0:
-            piece = block[:left]
-            f.write(piece)
-            left -= len(piece)
-        f.flush()
-        os.fsync(f.fileno())
-    return audio.resample(np.round(head * 32767.0) / 32767.0, FILE_RATE, RATE)
+    held = audio.write_big_wave(path, audio.burst(51, HEAD_SECONDS, FILE_RATE), 0.25 * audio.burst(52, 1.0, FILE_RATE),
+                                DATA_BYTES, FILE_RATE)
+    return audio.resample(held, FILE_RATE, RATE)
 
 
 def warm(path):

@@ -1,5 +1,6 @@
 """Reading, making and recognising sounds in a stereo recording (numpy)."""
 
+import os
 import struct
 
 import numpy as np
@@ -43,6 +44,26 @@ def read_wav(path):
     else:
         raise ValueError("unsupported sample size %d" % bits)
     return x.reshape(frames, channels).mean(axis=1), rate
+
+
+def write_big_wave(path, head, tail, data_bytes, rate):
+    """Writes a mono 16-bit wave file whose "data" chunk holds data_bytes: the samples of head
+    (floats in [-1, 1]), then those of tail over and over; written in pieces of about 4 MB and
+    synced to the disk. Returns head as the file holds it."""
+    head_bytes = np.round(np.asarray(head) * 32767.0).astype("<i2").tobytes()
+    block = np.round(np.asarray(tail) * 32767.0).astype("<i2").tobytes() * max(1, (4 << 20) // (2 * len(tail)))
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + data_bytes, b"WAVE", b"fmt ", 16, 1, 1,
+                         rate, rate * 2, 2, 16, b"data", data_bytes)
+    with open(path, "wb") as f:
+        f.write(header + head_bytes)
+        left = data_bytes - len(head_bytes)
+        while left > 0:
+            piece = block[:left]
+            f.write(piece)
+            left -= len(piece)
+        f.flush()
+        os.fsync(f.fileno())
+    return np.round(np.asarray(head) * 32767.0) / 32767.0
 
 
 def write_wav(path, mono, rate, bits=16):

@@ -21,7 +21,6 @@ before each read (posix_fadvise), so that the read comes from the disk as at a f
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,24 +49,9 @@ READ_WAIT = 60.0
 
 def make_big_wave(path):
     """Writes the 256 MB mono 16-bit file; returns its first HEAD_SECONDS at RATE."""
-    import struct
-    head = audio.burst(41, HEAD_SECONDS, FILE_RATE)
-    tail = 0.25 * audio.burst(42, 1.0, FILE_RATE)
-    head_bytes = np.round(head * 32767.0).astype("<i2").tobytes()
-    tail_bytes = np.round(tail * 32767.0).astype("<i2").tobytes()
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + DATA_BYTES, b"WAVE", b"fmt ", 16, 1, 1,
-                         FILE_RATE, FILE_RATE * 2, 2, 16, b"data", DATA_BYTES)
-    block = tail_bytes * 40  # about 4 MB a write
-    with open(path, "wb") as f:
-        f.write(header + head_bytes)
-        left = DATA_BYTES - len(head_bytes)
-        while left > 0:
-            piece = block[:left]
-            f.write(piece)
-            left -= len(piece)
-        f.flush()
-        os.fsync(f.fileno())
-    return audio.resample(np.round(head * 32767.0) / 32767.0, FILE_RATE, RATE)
+    held = audio.write_big_wave(path, audio.burst(41, HEAD_SECONDS, FILE_RATE), 0.25 * audio.burst(42, 1.0, FILE_RATE),
+                                DATA_BYTES, FILE_RATE)
+    return audio.resample(held, FILE_RATE, RATE)
 
 
 def evict(path):

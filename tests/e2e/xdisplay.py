@@ -31,6 +31,24 @@ def _write_wild_xauth(path):
     os.chmod(path, 0o600)
 
 
+def open_display(x11, display, auth, what=""):
+    """A connection of Xlib (x11, XOpenDisplay's types set) to the display, with its authority
+    file; `what` it is for goes into the error."""
+    # Xlib reads the authority file's name from the environment as it connects.
+    before = os.environ.get("XAUTHORITY")
+    os.environ["XAUTHORITY"] = auth
+    try:
+        conn = x11.XOpenDisplay(display.encode())
+    finally:
+        if before is None:
+            del os.environ["XAUTHORITY"]
+        else:
+            os.environ["XAUTHORITY"] = before
+    if not conn:
+        raise AssertionError("cannot open the X display %s %s" % (display, what))
+    return conn
+
+
 class XTest:
     """Clicks and keys sent through the XTest extension on a connection of our own, held open:
     each reaches the X server within a fraction of a millisecond of the call, where a tool
@@ -53,18 +71,7 @@ class XTest:
                                                    ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        # Xlib reads the authority file's name from the environment as it connects.
-        before = os.environ.get("XAUTHORITY")
-        os.environ["XAUTHORITY"] = auth
-        try:
-            self.conn = self.x11.XOpenDisplay(display.encode())
-        finally:
-            if before is None:
-                del os.environ["XAUTHORITY"]
-            else:
-                os.environ["XAUTHORITY"] = before
-        if not self.conn:
-            raise AssertionError("cannot open the X display %s for XTest" % display)
+        self.conn = open_display(self.x11, display, auth, "for XTest")
 
     def click(self, x, y, hold=0.0):
         """Moves the pointer to (x, y) and clicks the first button there: a button clicks on
