@@ -76,7 +76,6 @@ private:
     Output* active_ = nullptr;
     bool played_ = false;  // the server's stream opened once
     bool away_ = false;    // since, the server went and is not back
-
     int rate_ = 48000;
     int period_ = 0;
 };

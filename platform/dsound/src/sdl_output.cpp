@@ -50,12 +50,12 @@ constexpr const char* kAppName = "Quorvel";
 constexpr const char* kStreamName = "Robot sounds";
 
 // What the user chose and what the sound server's client libraries read
-// when a stream is made: the stream's icon and role (SDL has hints for its
-// name and, on PipeWire only, its role), and the PulseAudio latency. Set
-// while the process starts, before any other thread can read the
-// environment, and only where the user chose one of SDL's drivers: else the
-// sound server's own stream plays, and it sets all of that on the stream
-// itself. What the user set stays.
+// when a stream is made: the stream's icon and id, and no role (SDL has
+// hints for its name and, on PipeWire only, its role), and the PulseAudio
+// latency. Set while the process starts, before any other thread can read
+// the environment, and only where the user chose one of SDL's drivers: else
+// the sound server's own stream plays, and it sets all of that on the
+// stream itself. What the user set stays.
 //
 // The latency must differ between opens, and setenv is not safe once other
 // threads run. So the variable is a buffer of ours handed to putenv, which
@@ -239,9 +239,6 @@ void CloseInGate(SDL_AudioDeviceID device) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-// Inside the gate: opens the default device, paused, with periods of the
-// depth's frames (on SDL's native PipeWire driver, of a graph cycle); no
-// device in opened when there is none.
 // ALSA's library writes every error of its configuration on stderr: with no
 // card and no server, a few dozen lines at each open SDL tries, four opens a
 // second while the server is away. Its errors go nowhere instead; what the
@@ -262,6 +259,9 @@ void QuietAlsa() {
     (void)done;
 }
 
+// Inside the gate: opens the default device, paused, with periods of the
+// depth's frames (on SDL's native PipeWire driver, of a graph cycle); no
+// device in opened when there is none.
 void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     const int period = depth.period;
     SetPulseLatencyInGate(depth);
