@@ -88,7 +88,8 @@ SETTLE = 1.0        # seconds recorded past a segment's end before it is judged
 LOOK_BACK = 1.0     # seconds before a segment read with it: the silence before a start
 FORGET = 300.0      # seconds of the harness's trails and clock kept behind what is judged
 KEEP_BEHIND = 60.0  # seconds of recording kept behind what was judged without a fault
-DEFAULT_CORPUS = "/work/shared/corpus/wav-public"
+# The team's corpus of real-world WAV files, read where it lies beside the checkout.
+DEFAULT_CORPUS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "corpus", "wav-public"))
 
 FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 0x01, 0x02
 
