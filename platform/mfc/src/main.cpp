@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +48,14 @@ void KeepSoundCookieInMemory() {
 }  // namespace
 
 int main(int, char** argv) {
+    // The program runs all day and reads files of megabytes one after the
+    // other. glibc raises its threshold for giving a block a mapping of its
+    // own each time such a block is freed; later ones then come from the
+    // heap, and the holes they leave between smaller blocks are never given
+    // back (28 kB more resident memory for each file loaded). A fixed
+    // threshold keeps every large block a mapping of its own, returned to the
+    // system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     KeepSoundCookieInMemory();
     // Qt is given only the program's name: the command line changes nothing.
     static char name[] = "quorvel";
