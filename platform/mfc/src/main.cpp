@@ -2,6 +2,7 @@
 #include "afxsurface.h"
 #include "afxwin.h"
 #include "surface.h"
+#include "qv_product.h"
 
 #include <QApplication>
 #include <QFileInfo>

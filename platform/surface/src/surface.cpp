@@ -6,6 +6,7 @@
 #include "dbus_actions.h"
 #include "osc_server.h"
 #include "window_surface.h"
+#include "qv_product.h"
 
 #include <QCoreApplication>
 

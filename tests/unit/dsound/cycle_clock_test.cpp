@@ -1,7 +1,7 @@
 // The schedule of a server's cycles, learned from its requests: a rewrite
 // that counts on it must never miss a cycle that takes its frames before its
 // write lands, and should not count many that do not.
-#include "cycle_clock.h"
+#include "outputs/cycle_clock.h"
 
 #include <gtest/gtest.h>
 

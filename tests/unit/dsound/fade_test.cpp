@@ -5,7 +5,7 @@
 // where the cut is appended to the queue and where the queue is rendered
 // again from an earlier frame.
 #include "dsound_test_support.h"
-#include "mixer.h"
+#include "mixer/mixer.h"
 
 #include <gtest/gtest.h>
 

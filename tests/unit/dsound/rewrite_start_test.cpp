@@ -5,7 +5,7 @@
 // a start that the server had read past before the write could reach it is
 // lost (its first samples are never heard); one far past where the sink
 // played is heard late.
-#include "rewrite_start.h"
+#include "outputs/rewrite_start.h"
 
 #include <gtest/gtest.h>
 

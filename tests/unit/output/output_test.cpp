@@ -1,7 +1,7 @@
 // The SDL output: what an open does when the sound server never answers, how
 // deep it queues with and without real-time scheduling, and how its thread
 // keeps within the kernel's real-time budget.
-#include "output.h"
+#include "outputs/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The device's watcher reopening a lost output (that takes its time to open):
 // the callers' threads go on meanwhile, and never open it a second time.
-#include "device_core.h"
+#include "api/device_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The resampler at the mixer's level: a looped tone at each source rate the
 // program meets, into each device rate, measured in the output's spectrum;
 // and the loops of each instruction set against a plain sum.
-#include "mixer.h"
-#include "resample.h"
-#include "sinc_kernel.h"
-#include "wave_format.h"
+#include "mixer/mixer.h"
+#include "mixer/resample.h"
+#include "mixer/sinc_kernel.h"
+#include "mixer/wave_format.h"
 
 #include <gtest/gtest.h>
 

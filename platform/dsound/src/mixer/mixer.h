@@ -3,11 +3,12 @@
 #ifndef QV_DSOUND_MIXER_H
 #define QV_DSOUND_MIXER_H
 
-#include "buffer_memory.h"
-#include "sinc_kernel.h"
-#include "wave_format.h"
+#include "mixer/buffer_memory.h"
+#include "mixer/sinc_kernel.h"
+#include "mixer/wave_format.h"
+#include "qv_product.h"
 
-#include "pi_mutex.h"
+#include "mixer/pi_mutex.h"
 
 #include <array>
 #include <cstdint>
@@ -132,7 +133,7 @@ constexpr int kPositionBits = 32;
 constexpr int kMinOutputRate = 8000;
 constexpr std::uint32_t kMaxSourceRate = 200000;
 // A cut fades out over this long (raised cosine).
-constexpr int kFadeMicroseconds = 4000;
+constexpr int kFadeMicroseconds = product::kFadeUs;
 // Released buffers whose sound the mixer keeps at once; one released past
 // that while sounding is cut off in one sample, as it was queued.
 constexpr std::size_t kReleasedVoices = 16;

@@ -3,7 +3,7 @@
 #define QV_DSOUND_PULL_OUTPUT_H
 
 #include "dsound_testing.h"
-#include "output.h"
+#include "outputs/output.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Real-time scheduling for the render thread.
-#include "realtime.h"
+#include "outputs/realtime.h"
 
 #include <SDL.h>
 

@@ -1,6 +1,6 @@
 // The resampler's loops for every processor of the platform (SSE2 on x86-64),
 // and the choice between them and the faster ones, made once.
-#include "resample.h"
+#include "mixer/resample.h"
 
 #include <cmath>
 
@@ -56,7 +56,7 @@ struct V {
 };
 #endif
 
-#include "resample_loops.inc"
+#include "mixer/resample_loops.inc"
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "sinc_kernel.h"
+#include "mixer/sinc_kernel.h"
 
 #include <cmath>
 #include <new>

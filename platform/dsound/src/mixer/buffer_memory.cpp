@@ -1,4 +1,4 @@
-#include "buffer_memory.h"
+#include "mixer/buffer_memory.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "mixer.h"
+#include "mixer/mixer.h"
 
 #include "latency_trace.h"
-#include "resample.h"
-#include "sinc_kernel.h"
+#include "mixer/resample.h"
+#include "mixer/sinc_kernel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,9 @@
 // Output through SDL's default playback device.
-#include "output.h"
+#include "outputs/output.h"
+#include "qv_product.h"
 
 #include "latency_trace.h"
-#include "realtime.h"
+#include "outputs/realtime.h"
 
 #include <SDL.h>
 
@@ -32,7 +33,7 @@ constexpr int kFallbackRate = 48000;
 // queued, the rest in the sink).
 struct Depth {
     int period;
-    const char* pulseLatencyMsec;  // two digits
+    int pulseLatencyMs;  // two digits
 };
 // With a real-time audio thread. SDL alone asks PulseAudio for one period,
 // and any queue of 10 ms or less runs dry several times a second on a busy
@@ -43,11 +44,11 @@ struct Depth {
 // takes a CPU away for 15 to 25 ms now and then it ran dry in 8 of 14 runs of
 // the operator's scenarios; at 50 ms asked, in none of 12 (see the
 // measurements). The short period still cuts the wait for the next render.
-constexpr Depth kShallow{256, "50"};
+constexpr Depth kShallow{product::kSdlShallowPeriod, product::kSdlShallowPulseMs};
 // Without real time the thread wakes late on a busy machine: deeper still.
-constexpr Depth kDeep{512, "60"};
-constexpr const char* kAppName = "Quorvel";
-constexpr const char* kStreamName = "Robot sounds";
+constexpr Depth kDeep{product::kSdlDeepPeriod, product::kSdlDeepPulseMs};
+static_assert(kShallow.pulseLatencyMs >= 10 && kShallow.pulseLatencyMs <= 99 && kDeep.pulseLatencyMs >= 10 &&
+              kDeep.pulseLatencyMs <= 99);
 
 // What the user chose and what the sound server's client libraries read
 // when a stream is made: the stream's icon and id, and no role (SDL has
@@ -96,8 +97,8 @@ const Environment kEnvironment = [] {
 // Inside the gate: the PulseAudio latency of the next open, unless the user chose one.
 void SetPulseLatencyInGate(const Depth& depth) {
     if (kEnvironment.pulseLatency) return;
-    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits]).store(depth.pulseLatencyMsec[0], std::memory_order_relaxed);
-    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1]).store(depth.pulseLatencyMsec[1], std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits]).store(static_cast<char>('0' + depth.pulseLatencyMs / 10), std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1]).store(static_cast<char>('0' + depth.pulseLatencyMs % 10), std::memory_order_relaxed);
 }
 
 // SDL's audio set-up (init, open, close, quit) is not safe from two threads
@@ -273,8 +274,8 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     // claims it, the process's own right first (realtime.h).
 
     // What the desktop's sound settings show for the stream.
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, kAppName);
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, kStreamName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, product::kAppName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, product::kStreamName);
     QuietAlsa();
     // Each open starts the audio driver afresh, so one whose server went
     // away connects again.
@@ -405,7 +406,7 @@ private:
 }  // namespace
 
 int PipewirePeriodFrames(const char* userLatency, int rate) {
-    constexpr int kDefaultQuantum = 1024;
+    constexpr int kDefaultQuantum = product::kPipewireQuantum;
     // What PipeWire itself accepts as a quantum.
     constexpr long long kShortest = 32, kLongest = 8192;
     unsigned long long frames = 0, per = 0;

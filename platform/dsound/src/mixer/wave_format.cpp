@@ -1,4 +1,4 @@
-#include "wave_format.h"
+#include "mixer/wave_format.h"
 
 #include <algorithm>
 #include <bit>

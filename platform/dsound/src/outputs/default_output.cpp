@@ -1,6 +1,6 @@
 // Which output a real device plays through, chosen at every open: a server
 // that went away and came back as another kind is found again.
-#include "output.h"
+#include "outputs/output.h"
 
 #include <atomic>
 #include <cerrno>

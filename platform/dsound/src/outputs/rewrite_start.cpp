@@ -1,4 +1,4 @@
-#include "rewrite_start.h"
+#include "outputs/rewrite_start.h"
 
 #include <algorithm>
 #include <cmath>

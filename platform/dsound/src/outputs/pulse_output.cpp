@@ -14,11 +14,12 @@
 // it corks, and its own timer stops, so the sink may go idle and suspend.
 // The next change uncorks it and rewrites what is queued from a fresh
 // answer of the server, as any change does.
-#include "output.h"
+#include "outputs/output.h"
+#include "qv_product.h"
 
 #include "latency_trace.h"
-#include "realtime.h"
-#include "rewrite_start.h"
+#include "outputs/realtime.h"
+#include "outputs/rewrite_start.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFallbackRate = 48000;
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-constexpr const char* kAppName = "Quorvel";
-constexpr const char* kStreamName = "Robot sounds";
+constexpr const char* kAppName = product::kAppName;
+constexpr const char* kStreamName = product::kStreamName;
 // The stream names no role. The servers keep a stream's volume under its
 // role before anything else (PulseAudio's stream-restore, WirePlumber's
 // restore-stream): as an "event" it would share the one volume of every
@@ -53,8 +54,8 @@ constexpr const char* kStreamName = "Robot sounds";
 // longest stall measured on a busy machine (see the latency bench), and
 // requests of a few milliseconds, which is also how much the sink takes at
 // a time.
-constexpr int kQueueMs = 100;
-constexpr int kRequestMs = 2;
+constexpr int kQueueMs = product::kPulseQueueMs;
+constexpr int kRequestMs = product::kPulseRequestMs;
 // How often the timing is asked for besides the library's own (which it
 // spaces out to seconds).
 constexpr pa_usec_t kTimingEveryUs = 20000;
@@ -64,7 +65,7 @@ constexpr int kHeldNoteUs = 4000;
 // The stream rests once it has written this much silence since anything
 // last sounded: the queue has played out by then, and the operator's next
 // click within the second finds it awake.
-constexpr int kRestAfterMs = 1000;
+constexpr int kRestAfterMs = product::kPulseRestAfterMs;
 
 std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
 

@@ -2,7 +2,7 @@
 #ifndef QV_DSOUND_BUFFER_H
 #define QV_DSOUND_BUFFER_H
 
-#include "device_core.h"
+#include "api/device_core.h"
 
 #include <atomic>
 #include <memory>

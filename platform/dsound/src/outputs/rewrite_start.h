@@ -24,7 +24,8 @@
 #ifndef QV_DSOUND_REWRITE_START_H
 #define QV_DSOUND_REWRITE_START_H
 
-#include "cycle_clock.h"
+#include "outputs/cycle_clock.h"
+#include "qv_product.h"
 
 #include <array>
 #include <cstddef>
@@ -60,7 +61,7 @@ public:
     // How far past the read index a rewrite starts besides the time the
     // server has lately taken to take a question up: the way from there to
     // its sink's thread, and what the sink reads meanwhile.
-    static constexpr std::uint64_t kLeadUs = 2000;
+    static constexpr std::uint64_t kLeadUs = product::kRewriteLeadUs;
     // An answer that took longer than this on its way is not used to learn
     // how the server reads: it says where the server was later than its stamp.
     static constexpr std::uint64_t kTrustedTransportUs = 1000;

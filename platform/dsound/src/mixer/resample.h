@@ -4,7 +4,7 @@
 #ifndef QV_DSOUND_RESAMPLE_H
 #define QV_DSOUND_RESAMPLE_H
 
-#include "sinc_kernel.h"
+#include "mixer/sinc_kernel.h"
 
 #include <algorithm>
 #include <cstddef>

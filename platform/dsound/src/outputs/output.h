@@ -2,7 +2,7 @@
 #ifndef QV_DSOUND_OUTPUT_H
 #define QV_DSOUND_OUTPUT_H
 
-#include "mixer.h"
+#include "mixer/mixer.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The resampler's loops in AVX2 with fused multiply-add: chosen at run time,
 // so this file alone is built for those instructions.
-#include "resample.h"
+#include "mixer/resample.h"
 
 #include <cmath>
 
@@ -38,7 +38,7 @@ struct V {
     }
 };
 
-#include "resample_loops.inc"
+#include "mixer/resample_loops.inc"
 
 }  // namespace
 

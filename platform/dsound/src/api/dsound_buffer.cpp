@@ -1,4 +1,4 @@
-#include "dsound_buffer.h"
+#include "api/dsound_buffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "device_core.h"
+#include "api/device_core.h"
 
-#include "sinc_kernel.h"
+#include "mixer/sinc_kernel.h"
 
 #include <algorithm>
 

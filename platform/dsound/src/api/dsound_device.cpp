@@ -1,7 +1,7 @@
 // IDirectSound and DirectSoundCreate.
-#include "dsound_buffer.h"
+#include "api/dsound_buffer.h"
 #include "dsound_testing.h"
-#include "pull_output.h"
+#include "outputs/pull_output.h"
 
 #include <mutex>
 #include <new>

@@ -3,8 +3,8 @@
 #ifndef QV_DSOUND_DEVICE_CORE_H
 #define QV_DSOUND_DEVICE_CORE_H
 
-#include "mixer.h"
-#include "output.h"
+#include "mixer/mixer.h"
+#include "outputs/output.h"
 
 #include <atomic>
 #include <chrono>
