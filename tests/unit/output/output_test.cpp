@@ -2,6 +2,8 @@
 // deep it queues with and without real-time scheduling, and how its thread
 // keeps within the kernel's real-time budget.
 #include "outputs/output.h"
+#include "outputs/pulse_stream.h"
+#include "qv_product.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +268,34 @@ TEST(PipewirePeriod, DefaultQuantumOrTheUsersLatencyAtTheRate) {
     for (const auto& c : cases) {
         EXPECT_EQ(qv::dsound::PipewirePeriodFrames(c.latency, c.rate), c.frames)
             << (c.latency ? c.latency : "(unset)") << " at " << c.rate;
+    }
+}
+
+// What the desktop's sound settings are told of the stream, by either
+// output: the program's facts, and a role only where one is named (no role:
+// the servers keep the stream's volume under the program's id).
+TEST(StreamIdentity, TheProgramsFactsAndARoleOnlyWhereOneIsNamed) {
+    const struct {
+        const char* role;
+        const char* pipewireRole;  // how PIPEWIRE_PROPS ends
+    } cases[] = {{"", "media.role = null }"}, {nullptr, "media.role = null }"}, {"Music", "media.role = \"Music\" }"}};
+    for (const auto& c : cases) {
+        const bool named = c.role && *c.role;
+        SCOPED_TRACE(c.role ? c.role : "(null)");
+        pa_proplist* properties = qv::dsound::NewStreamProperties(c.role);
+        EXPECT_STREQ(pa_proplist_gets(properties, PA_PROP_MEDIA_NAME), QV_STREAM_NAME);
+        EXPECT_STREQ(pa_proplist_gets(properties, PA_PROP_APPLICATION_ID), QV_APP_ID);
+        EXPECT_STREQ(pa_proplist_gets(properties, PA_PROP_APPLICATION_ICON_NAME), QV_APP_ID);
+        EXPECT_EQ(pa_proplist_contains(properties, PA_PROP_MEDIA_ROLE) == 1, named);
+        if (named) {
+            EXPECT_STREQ(pa_proplist_gets(properties, PA_PROP_MEDIA_ROLE), c.role);
+        }
+        pa_proplist_free(properties);
+
+        const std::string pipewire = qv::dsound::PipewireStreamProps(c.role);
+        EXPECT_EQ(pipewire.rfind("{ application.id = \"" QV_APP_ID "\" application.icon-name = \"" QV_APP_ID "\" ", 0),
+                  0u) << pipewire;
+        EXPECT_TRUE(pipewire.ends_with(c.pipewireRole)) << pipewire;
     }
 }
 

@@ -2,18 +2,16 @@
 // that went away and came back as another kind is found again.
 #include "outputs/output.h"
 
+#include "environment.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace qv::dsound {
 namespace {
 
-bool UserChoseSdl() {
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    return driver && *driver;
-}
+bool UserChoseSdl() { return EnvValue("SDL_AUDIODRIVER") != nullptr; }
 
 class DefaultOutput final : public Output {
 public:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qv::dsound {
 
@@ -77,6 +78,11 @@ inline constexpr std::chrono::milliseconds kOpenBound{4000};
 // drops out), unless the user's PIPEWIRE_LATENCY ("frames/rate", passed
 // here, may be null) names another.
 int PipewirePeriodFrames(const char* userLatency, int rate);
+
+// What SDL's native PipeWire driver is told of the stream (PIPEWIRE_PROPS):
+// the program's id and icon, and role, where it is not empty; else no role,
+// not even the one that driver names by itself.
+std::string PipewireStreamProps(const char* role);
 
 // The default playback device of the system's sound server. Its thread is
 // scheduled in real time where that is granted, and then renders short

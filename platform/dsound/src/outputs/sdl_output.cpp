@@ -2,6 +2,7 @@
 #include "outputs/output.h"
 #include "qv_product.h"
 
+#include "environment.h"
 #include "latency_trace.h"
 #include "outputs/realtime.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qv::dsound {
@@ -51,7 +53,7 @@ static_assert(kShallow.pulseLatencyMs >= 10 && kShallow.pulseLatencyMs <= 99 && 
               kDeep.pulseLatencyMs <= 99);
 
 // What the user chose and what the sound server's client libraries read
-// when a stream is made: the stream's icon and id, and no role (SDL has
+// when a stream is made: the stream's icon and id, and its role (SDL has
 // hints for its name and, on PipeWire only, its role), and the PulseAudio
 // latency. Set while the process starts, before any other thread can read
 // the environment, and only where the user chose one of SDL's drivers: else
@@ -71,25 +73,20 @@ struct Environment {
     bool pipewireLatency;  // PIPEWIRE_LATENCY: the PipeWire node's latency
 };
 
-bool NonEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
 const Environment kEnvironment = [] {
-    const Environment user{NonEmpty("PULSE_LATENCY_MSEC"), NonEmpty("PIPEWIRE_LATENCY")};
-    if (!NonEmpty("SDL_AUDIODRIVER")) return user;
-    // No role, and the application's id: the servers keep the stream's
-    // volume under its role before anything else (as an event sound it would
-    // share the system sounds' volume), else under that id. SDL's PipeWire
-    // driver names a role of its own where none is hinted; null takes it out.
-    setenv("PULSE_PROP_application.id", QV_APP_ID, 0);
-    setenv("PULSE_PROP_application.icon_name", QV_APP_ID, 0);
-    setenv("PIPEWIRE_PROPS",
-           "{ application.id = \"" QV_APP_ID "\" application.icon-name = \"" QV_APP_ID "\" media.role = null }", 0);
+    const Environment user{EnvValue("PULSE_LATENCY_MSEC") != nullptr, EnvValue("PIPEWIRE_LATENCY") != nullptr};
+    if (!EnvValue("SDL_AUDIODRIVER")) return user;
+    // The application's id, and the stream's role where it names one: the
+    // servers keep the stream's volume under its role before anything else,
+    // else under that id. SDL's PipeWire driver names a role of its own where
+    // none is hinted; the properties given here replace it.
+    setenv("PULSE_PROP_application.id", product::kAppId, 0);
+    setenv("PULSE_PROP_application.icon_name", product::kAppId, 0);
+    if (*product::kStreamRole) setenv("PULSE_PROP_media.role", product::kStreamRole, 0);
+    setenv("PIPEWIRE_PROPS", PipewireStreamProps(product::kStreamRole).c_str(), 0);
     // The sink the user named for PulseAudio clients, on SDL's own PipeWire
     // driver too: PipeWire's client library takes it as the stream's target.
-    if (NonEmpty("PULSE_SINK")) setenv("PIPEWIRE_NODE", std::getenv("PULSE_SINK"), 0);
+    if (const char* sink = EnvValue("PULSE_SINK")) setenv("PIPEWIRE_NODE", sink, 0);
     if (!user.pulseLatency) putenv(g_pulseLatency);
     return user;
 }();
@@ -287,7 +284,7 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     want.channels = 2;
     want.samples = static_cast<Uint16>(period);
     if (const char* driver = SDL_GetCurrentAudioDriver(); driver && std::strcmp(driver, "pipewire") == 0)
-        want.samples = static_cast<Uint16>(PipewirePeriodFrames(std::getenv("PIPEWIRE_LATENCY"), want.freq));
+        want.samples = static_cast<Uint16>(PipewirePeriodFrames(EnvValue("PIPEWIRE_LATENCY"), want.freq));
     want.callback = &Stream::Callback;
     want.userdata = stream;
     SDL_AudioSpec have{};
@@ -416,6 +413,13 @@ int PipewirePeriodFrames(const char* userLatency, int rate) {
         return kDefaultQuantum;
     const long long atRate = static_cast<long long>((frames * static_cast<unsigned long long>(rate) + per / 2) / per);
     return static_cast<int>(std::clamp(atRate, kShortest, kLongest));
+}
+
+std::string PipewireStreamProps(const char* role) {
+    std::string props = "{ application.id = \"" QV_APP_ID "\" application.icon-name = \"" QV_APP_ID "\" media.role = ";
+    // null takes out the role SDL would name.
+    props += role && *role ? "\"" + std::string(role) + "\"" : "null";
+    return props + " }";
 }
 
 std::unique_ptr<Output> CreateSdlOutput(std::chrono::milliseconds openBound) {
