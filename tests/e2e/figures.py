@@ -45,10 +45,10 @@ def load(path=None, binary=None):
         return Figures(json.load(f))
 
 
-class Output(collections.namedtuple("Output", "name wait queued period fade lead")):
-    """What the judge holds one way of playing to, in seconds. wait: how long a click's sound
-    may wait behind what is queued ahead of it, past the next period; queued: the least the
-    console keeps queued there; period: the longest period it renders there; fade: a sound cut
+class Output(collections.namedtuple("Output", "name asked wait queued period fade lead")):
+    """What the judge holds one way of playing to, in seconds. asked: the queue the console
+    asks of the server; wait: how long a click's sound may wait behind what is queued ahead of
+    it, past the next period; queued: the least the console keeps queued there; period: the longest period it renders there; fade: a sound cut
     off fades out over this; lead: a rewrite begins this far past where the server was found
     to read, beyond what it learned of the server."""
 
@@ -87,11 +87,12 @@ class Figures:
         sdl_period, sdl_asked = self.sdl_shallow if realtime else self.sdl_deep
         period = quantum if server == "pipewire" else sdl_period / RATE
         if sdl_driver is None:
-            name, wait, queued = "own", REWRITE_WAIT, self.pulse_queue - quantum - self.pulse_request
+            name, asked, wait = "own", self.pulse_queue, REWRITE_WAIT
+            queued = self.pulse_queue - quantum - self.pulse_request
         elif sdl_driver == "pulseaudio":
-            name, wait, queued = "sdl-pulseaudio", sdl_asked, sdl_asked / 2
+            name, asked, wait, queued = "sdl-pulseaudio", sdl_asked, sdl_asked, sdl_asked / 2
         elif sdl_driver == "pipewire":
-            name, wait, queued = "sdl-pipewire", quantum, quantum
+            name, asked, wait, queued = "sdl-pipewire", quantum, quantum, quantum
         else:
             raise ValueError("no figures for SDL's driver %r" % sdl_driver)
-        return Output(name, wait, queued, period, self.fade, self.rewrite_lead)
+        return Output(name, asked, wait, queued, period, self.fade, self.rewrite_lead)

@@ -45,7 +45,7 @@ FIGURES = _figures()
 # The made recordings are of an output that a click waits behind for 25 ms, which keeps 19 ms
 # queued at least and renders 256-frame periods (so Power Off's bound is 61 ms with the
 # recorder's 20 ms); a sound cut off fades, and a rewrite leads, as the console's do.
-MADE = figures.Output("made", wait=0.025, queued=0.019, period=256 / RATE, fade=FIGURES.fade,
+MADE = figures.Output("made", asked=0.025, wait=0.025, queued=0.019, period=256 / RATE, fade=FIGURES.fade,
                       lead=FIGURES.rewrite_lead)
 # What the cases plant (cpu, graph, click: [(first, last)] frames) and the trail that sees it.
 TRAIL_OF = {"cpu": "program", "graph": "graph", "click": "click"}
