@@ -416,12 +416,8 @@ class SoundServer:
     # --- the machine's stalls -------------------------------------------------------------
     def machine_stalls(self):
         """[analysis.Stall] of the current recording: where a thread of one of the trails
-        (stalls.TRAILS) had no CPU for long enough, the CPUs it was on standing still. When the
-        host took every CPU for 10 to 20 ms, PipeWire's graph was seen to leave one stream out
-        of a cycle, its queue full (it was asked for nothing that cycle): a cycle of silence in
-        it, the rest a cycle later, while the witness's share was done. (PulseAudio's sink
-        renders every stream at once: there the witness shows such a stall.) Empty where the
-        probes cannot tell (no real-time priority)."""
+        (stalls.TRAILS) had no CPU for long enough, the CPUs it was on standing still; empty
+        where the probes cannot tell (no real-time priority)."""
         import analysis
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
