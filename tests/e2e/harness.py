@@ -106,7 +106,6 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         if window_manager not in WINDOW_MANAGERS:
             raise ValueError("unknown window manager %r" % window_manager)
         self.window_manager = window_manager
-        self.figures = FIGURES if FIGURES is not None else figures.load(binary=BINARY)
         self.server = server
         self.sdl_driver = sdl_driver  # SDL_AUDIODRIVER for the program; None lets SDL choose
         self.session_manager = session_manager
@@ -161,6 +160,15 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
             self.keep = True  # a set-up that failed: its logs (server-held-up.txt) tell why
             self.stop()
             raise
+
+    @property
+    def figures(self):
+        """The figures the program was built with (figures.Figures): those main() read, else
+        the ones beside BINARY (or where QUORVEL_E2E_FIGURES says), read when first needed."""
+        global FIGURES
+        if FIGURES is None:
+            FIGURES = figures.load(binary=BINARY)
+        return FIGURES
 
     def _mkdir(self, name):
         path = os.path.join(self.dir, name)
