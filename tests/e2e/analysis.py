@@ -2,22 +2,14 @@
 unbroken; and which of its faults the machine, not the console, may have caused.
 
 A Judge holds one recording (frames x [left, right, witness]), the marks taken on its clock
-just before each click, and the stalls of the CPUs that the probes saw (already placed on the
-recording). It needs no server, so the same checks run on a real recording and on a made one
-with faults planted in it (test_analysis.py).
-
-Excuses are bounded. Only a stall that could explain a fault excuses it: a gap in the witness
-tone long enough to mean that the server as a whole stood still for longer than the console
-keeps queued, a stall of the CPU that the console's sound thread was on, or on PipeWire one of
-a CPU that the server's graph ran on (its graph can leave one stream out of a cycle that the
-witness's share made). What it excuses is its own span (for a CPU stall, where the sink was
-then: sink_frames) plus one period. A click's effect may come later than its bound by as long
-as such stalls, or stalls of a CPU that a thread on the click's way to the console was on,
-held it up (settled()); each sound heard so late counts as excused. A run in which more than
-VOID_SHARE of the pieces, or more than VOID_RUN pieces in a row, had to be excused proves
-nothing: it is void (Void), neither passed nor failed, and the runner may try it again.
+just before each click, the Output it holds the console to (figures.py: the console's own
+figures, from the build) and the Excuses of that recording: what the witness, the probes of
+the CPUs and the probe of the server's main loop saw. It needs no server, so the same checks
+run on a real recording and on a made one with faults planted in it (test_analysis.py). What
+the judge decides, what it excuses and within which bounds: docs/testing.md.
 """
 
+import collections
 import sys
 
 import numpy as np
@@ -27,41 +19,11 @@ import audio
 RATE = 48000
 LEFT, RIGHT, WITNESS = 0, 1, 2
 
-# --- what the console promises ------------------------------------------------------------
-# A click may wait behind a queue of 25 ms asked (about 19 ms of it stays queued), and a sound
-# starts at the first frame of the next period the console renders: 256 frames on PulseAudio,
-# up to 1024 (PipeWire's default quantum, 21 ms) through SDL's PipeWire driver or a server that
-# grants no shorter cycle.
-QUEUED = 0.019
-ASKED = 0.025
-# Through SDL's PulseAudio driver it asks for 50 ms, and a click waits behind that: there a
-# sound may start later by the difference (Servers.later_start). SDL tops its queue up in
-# bursts: the server held 25 to 37.5 ms of it (median 32.5 ms), idle and with every core
-# loaded alike. At least this stays queued.
-SDL_PULSE_ASKED = 0.050
-SDL_PULSE_QUEUED = 0.025
-# The console's own output keeps 100 ms queued and tops it up when the server asks: every 2 ms
-# on PulseAudio, every cycle (up to 21 ms) on pipewire-pulse. At least this stays queued.
-OWN_QUEUED = 0.075
-PERIOD_PULSE = 256 / RATE
-PERIOD_PIPEWIRE = 1024 / RATE
-# The start-latency bound: how long after its mark a sound caused by a click has begun (or a
-# stopped one has ended) on the recording, beyond the recorder's own lag (a mark counts the
-# frames that have reached the recorder, which trail the sink by up to the recorder's
-# latency). The design promises that a sound starts at the first frame of the next period and
-# is heard once what is queued ahead of it has played: today the whole queue asked for, since
-# the output only appends to it. START_PERIODS periods more cover the click's way through the
-# X server and the toolkit to that period. On PulseAudio (5.3 ms periods) that is 41 ms;
-# measured on an idle machine: 23 to 34 ms, the recorder's lag included. A voice 50 ms late
-# fails. An output that rewrites its queue on a click starts a sound a few milliseconds ahead
-# of the play position: then AHEAD_OF_A_START becomes those few milliseconds.
-AHEAD_OF_A_START = ASKED
+# --- the start-latency bound --------------------------------------------------------------
+# A sound starts at the first frame of the next period, once what is queued ahead of it has
+# played (Output.wait); START_PERIODS periods more cover the click's way through the X server
+# and the toolkit to that period. The recorder's own lag comes on top.
 START_PERIODS = 3
-
-
-def start_latency(period):
-    """The start-latency bound in seconds where the console renders periods of `period` s."""
-    return AHEAD_OF_A_START + START_PERIODS * period
 EARLY = 0.02        # nothing an action causes shows before its mark (less this slack)
 
 # --- what counts as the same sound --------------------------------------------------------
@@ -69,7 +31,6 @@ MATCH = 0.99        # normalised correlation of a sound's start with the recordi
 FOLLOW = 1e-3       # 1 - correlation squared of a piece played unchanged (measured: ~2e-5)
 GAIN_DB = 1.0       # a sound plays at its own level, within this
 OTHER_DB = -60.0    # the other channel while a sound plays alone on its own, at most
-CUT_FADE = 0.004    # a sound the console cuts off fades out over this (its mixer's fade): no click
 OTHER_MATCH = 0.3   # a sound's correlation with the other channel while that one holds another
 DROPOUT = 48        # 1 ms: a run this long of one sample value in the noise is a dropout
 CHUNK = 0.25        # seconds per piece when following a recording
@@ -80,20 +41,10 @@ LOOP_GAIN = (0.8, 1.25)
 WITNESS_GAP = 8     # samples of one value in the witness that show it stood still
 
 # --- the server's main loop ---------------------------------------------------------------
-# A click's sound starts through a rewrite of what is queued, from just past where the sink
-# plays: past what the sink may hold (up to 2 ms), plus the longest the server's main loop
-# took to take one of the console's questions up lately (its last 16, 20 ms apart: over
-# LOOP_MEMORY), plus LOOP_LEAD. A write that the loop takes up later than that lands behind
-# what the sink has played, and the sound loses as many of its first samples as the loop was
-# later. So a start that lost its first samples and no more (the rest in step, at most
-# LOOP_MOST_LOST) is excused where the loop probe, from the click to where its effect has
-# surely shown, waited LOOP_LEAD plus the time of the samples lost longer than what the
-# console may have learned; and nowhere else. What it learned is taken as the LOOP_RANK-th
-# longest of the probe's answers over the LOOP_MEMORY before the click: the probe asks about
-# every 2 ms there, 160 times, and the longest of 16 questions among 160 is on average
-# the 10th longest of them. (The probe notes only answers of 1 ms or more: with fewer than
-# LOOP_RANK of them, what the console learned was under 1 ms, and is taken as nothing.)
-LOOP_LEAD = 0.002
+# What the console may have learned of the loop before a click: the LOOP_RANK-th longest of
+# the probe's answers over the LOOP_MEMORY before it (the console asks 16 times there, the
+# probe about 160: the longest of 16 among 160 is on average the 10th longest). A start may
+# lose at most LOOP_MOST_LOST to a late write.
 LOOP_MEMORY = 0.32
 LOOP_RANK = 10
 LOOP_MOST_LOST = 0.005
@@ -181,47 +132,54 @@ class _Pieces:
             raise Fault("%s: %s" % (self.what, "; ".join(self.faults)))
 
 
-class Judge:
-    """Checks on one recording. witness_queue: what the witness stream keeps queued (seconds);
-    queued: what the console keeps queued at least (seconds);
-    recorder_lag: the recorder's latency (seconds); period: the longest period the console
-    renders here; cpu_stalls: [(first, last)] frames, the probes' stalls of the CPU the
-    console's sound thread was on; graph_stalls: the same of a CPU that one of the sound
-    server's graph threads was on, where the graph can leave one stream out of a cycle
-    (PipeWire); click_stalls: the same of a CPU that a thread on a click's way to the console
-    was on (the sender's, the display server's, the console's dialog thread): the click waited
-    there, and what it starts or stops takes effect later by as much; loop_answers: [(first,
-    last, seconds)], the loop probe's answers that took 1 ms or more (from its question to its
-    answer, frames); later: how much later than the bound a sound may start here (where the
-    server cannot take back what it has rendered)."""
+class Stall(collections.namedtuple("Stall", "first last kind covers")):
+    """Frames over which something the console needs stood still, and what: where `covers`,
+    it may excuse a fault that falls on it and delay a click's effect; else only the latter."""
 
-    def __init__(self, rec, marks, cpu_stalls=(), graph_stalls=(), loop_answers=(), witness_queue=0.010,
-                 queued=QUEUED, recorder_lag=0.020, period=PERIOD_PULSE, excuses=True, later=0.0, log=None,
-                 click_stalls=()):
+
+class Excuses:
+    """What may excuse a fault in one recording, built once by the harness (or a test) and
+    handed to the Judge whole. witness_queue: what the witness keeps queued (seconds), None
+    where the recording has no witness; stalls: [Stall] seen by the probes of the CPUs;
+    loop_answers: [(first, last, seconds)], the loop probe's answers that took 1 ms or more."""
+
+    def __init__(self, witness_queue=None, stalls=(), loop_answers=()):
+        self.witness_queue = witness_queue
+        self.stalls = list(stalls)
+        self.loop_answers = sorted(loop_answers)
+
+
+NONE = Excuses()
+
+
+class Judge:
+    """Checks on one recording, against the Output `output` (figures.Output), with its
+    `excuses` (Excuses); recorder_lag: the recorder's latency (seconds); later: how much later
+    than the bound a sound may start here (seconds)."""
+
+    def __init__(self, rec, marks, output, excuses=NONE, recorder_lag=0.020, later=0.0, log=None):
         self.rec = rec
         self.marks = marks
-        self.period = s(period)
+        self.output = output
+        self.period = s(output.period)
         self.recorder_lag = s(recorder_lag)
         self.later = s(later)
-        self.start_latency = s(start_latency(period))
+        self.start_latency = s(output.wait + START_PERIODS * output.period)
         self.log = log if log is not None else sys.stderr.write
-        # A server stall of D seconds leaves a gap of D less the witness's queue in it, and
-        # one of D less ours in the console's sound: the gap must be at least the difference.
-        self.least_witness_gap = max(WITNESS_GAP, s(queued - witness_queue))
         self.stalls = []  # [(first, last, kind)]: what may excuse a fault, widened already
-        for a, n in audio.flat_runs(rec[:, WITNESS], WITNESS_GAP) if excuses else ():
-            if n >= self.least_witness_gap:
-                self.stalls.append((a, a + n + self.period, "the server stood still"))
-        for spans, kind in ((cpu_stalls, "the sound thread's CPU was gone"),
-                            (graph_stalls, "a CPU of the server's graph was gone")):
-            for a, b in spans if excuses else ():
-                self.stalls.append((a, b + self.period, kind))
+        if excuses.witness_queue is not None:
+            # A server stall of D seconds leaves a gap of D less the witness's queue in it, and
+            # one of D less ours in the console's sound: the gap must be at least the difference.
+            self.least_witness_gap = max(WITNESS_GAP, s(output.queued - excuses.witness_queue))
+            for a, n in audio.flat_runs(rec[:, WITNESS], WITNESS_GAP):
+                if n >= self.least_witness_gap:
+                    self.stalls.append((a, a + n + self.period, "the server stood still"))
+        self.stalls += [(st.first, st.last + self.period, st.kind) for st in excuses.stalls if st.covers]
         self.stalls.sort()
-        # What may delay a click's effect: the stalls above (of the server, of the sound
-        # thread's CPU) and those on the click's way, each by its own length.
-        self.delays = sorted(self.stalls + [(a, b, "a CPU on the click's way was gone")
-                                            for a, b in (click_stalls if excuses else ())])
-        self.loop_answers = sorted(loop_answers) if excuses else []
+        # What may delay a click's effect: the stalls above and those that only delay, each by
+        # its own length.
+        self.delays = sorted(self.stalls + [(st.first, st.last, st.kind) for st in excuses.stalls if not st.covers])
+        self.loop_answers = excuses.loop_answers
         self.heads = {}  # {(channel, first sample): a late answer of the main loop at its click, or None}
         self.pieces = 0    # judged in this run
         self.excused = 0   # of them, excused by a stall
@@ -280,7 +238,7 @@ class Judge:
         before = sorted((t for a, b, t in self.loop_answers if click - s(LOOP_MEMORY) <= b < click), reverse=True)
         learned = before[LOOP_RANK - 1] if len(before) >= LOOP_RANK else 0.0
         for a, b, t in self.loop_answers:
-            if a < settled and b > click and t >= learned + LOOP_LEAD + lost / RATE:
+            if a < settled and b > click and t >= learned + self.output.lead + lost / RATE:
                 return a, b, "the server's main loop took %.0f ms to answer" % (t * 1000)
         return None
 
@@ -368,7 +326,7 @@ class Judge:
         chunk = s(CHUNK)
         # A sound the click cut off, on either channel, fades out from where this one starts:
         # its fade is not the queue playing on, nor part of this sound.
-        fade = [s(CUT_FADE) if audio.peak(self.rec[max(offset - DROPOUT, 0):offset, c]) > audio.SILENCE_PEAK else 0
+        fade = [s(self.output.fade) if audio.peak(self.rec[max(offset - DROPOUT, 0):offset, c]) > audio.SILENCE_PEAK else 0
                 for c in (LEFT, RIGHT)]
         own_fade, other_fade = fade[channel], fade[1 - channel]
         lost = audio.head_lost(x[offset:offset + chunk], ref[:chunk], s(LOOP_MOST_LOST), FOLLOW)

@@ -51,10 +51,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import ProgramLauncher  # noqa: E402
 from procs import backtraces, clean_env, stop_process, thread_states, wait_until  # noqa: E402,F401
-from soundserver import (CHANNELS, MACHINE_STALL, PIPEWIRE_TOOLS, RATE, SERVERS, SOUND_TOOLS,  # noqa: E402,F401
+import figures  # noqa: E402
+from soundserver import (CHANNELS, PIPEWIRE_TOOLS, RATE, SERVERS, SOUND_TOOLS,  # noqa: E402,F401
                          WITNESS, Recorder, SoundServer, sound_tools)
-from stalls import (StallWatch, ThreadTrail, program_dialog_threads, program_sound_threads,  # noqa: E402
-                    realtime_threads, threads_of)
+from stalls import (MACHINE_STALL, TRAILS, StallWatch, ThreadTrail, program_dialog_threads,  # noqa: E402,F401
+                    program_sound_threads, realtime_threads, threads_of)
 from wayland import WAYLAND_TOOLS, WaylandDisplay  # noqa: E402,F401
 from xdisplay import WINDOW_MANAGERS, X_TOOLS, XDisplay, read_xwd, write_png  # noqa: E402,F401
 
@@ -63,6 +64,8 @@ OPTIONAL = os.environ.get("QUORVEL_E2E_OPTIONAL") == "1"
 KEEP = os.environ.get("QUORVEL_E2E_KEEP") == "1"
 BINARY = os.environ.get("QUORVEL_BINARY", "")
 RES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
+# The figures the program was built with (figures.Figures), read by main().
+FIGURES = None
 # How often a run that the machine made void is tried again, at most.
 VOID_RETRIES = 2
 # A skip for this reason is one that CI must not take: the command that runs the tests fails
@@ -136,16 +139,18 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         self.display = None
         self.bound = set()  # letters given keycodes of their own by bind_keys
         self.recorder = None
-        self.stall_watch = self.audio_trail = self.graph_trail = self.click_trail = None
+        self.stall_watch = None
+        self.trails = {}  # name: ThreadTrail, one for each of stalls.TRAILS
         self.pulse_socket = None
         self.bus_proc = None  # the session bus we started, if any
         self.wayland_display = None  # set by start_weston
         try:
             if sound:  # what tells the machine's stalls from the program's, for the recordings
                 self.stall_watch = StallWatch(self.dir, self.spawn)
-                self.audio_trail = ThreadTrail(program_sound_threads)
-                self.graph_trail = ThreadTrail(lambda: realtime_threads(self.graph_pids()))
-                self.click_trail = ThreadTrail(self._click_threads)
+                finds = {"program": program_sound_threads, "graph": lambda: realtime_threads(self.graph_pids()),
+                         "click": self._click_threads}
+                for trail in TRAILS:  # each follows its threads at once: the program's first
+                    self.trails[trail.name] = ThreadTrail(trail, finds[trail.name])
             self._start_x()
             if sound:
                 self.start_sound(clients=not idle_sink)
@@ -155,6 +160,15 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
             self.keep = True  # a set-up that failed: its logs (server-held-up.txt) tell why
             self.stop()
             raise
+
+    @property
+    def figures(self):
+        """The figures the program was built with (figures.Figures): those main() read, else
+        the ones beside BINARY (or where QUORVEL_E2E_FIGURES says), read when first needed."""
+        global FIGURES
+        if FIGURES is None:
+            FIGURES = figures.load(binary=BINARY)
+        return FIGURES
 
     def _mkdir(self, name):
         path = os.path.join(self.dir, name)
@@ -167,7 +181,7 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
         sound threads the audio trail has found: no second look through every process)."""
         own = "/proc/%d/task/%d/stat" % (os.getpid(), threading.main_thread().native_id)
         shown = threads_of([p.pid for p in self.procs if p.args[0] in ("Xvfb", "weston")])
-        return [own] + shown + program_dialog_threads(list(self.audio_trail.seen))
+        return [own] + shown + program_dialog_threads(list(self.trails["program"].seen) if "program" in self.trails else [])
 
     def log(self, name):
         return open(os.path.join(self.dir, name + ".log"), "ab")
@@ -189,10 +203,8 @@ class Servers(XDisplay, WaylandDisplay, SoundServer, ProgramLauncher):
                               timeout=timeout)
 
     def stop(self):
-        for trail, name in ((self.audio_trail, "program"), (self.graph_trail, "graph"),
-                            (self.click_trail, "click")):
-            if trail is not None:
-                trail.stop(os.path.join(self.dir, "trail-%s.txt" % name))
+        for name, trail in self.trails.items():
+            trail.stop(os.path.join(self.dir, "trail-%s.txt" % name))
         if self.recorder is not None:
             self.recorder.stop()
         self._stop_x_input()
@@ -250,10 +262,12 @@ def main():
     """Runs the calling test module; --binary names the program under test. A test that was
     void is run again, at most VOID_RETRIES times, and the log says so; one still void after
     that fails, since it proved nothing."""
-    global BINARY, RES_DIR
+    global BINARY, FIGURES, RES_DIR
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=BINARY)
     parser.add_argument("--res", default=RES_DIR, help="folder of the embedded recordings")
+    parser.add_argument("--figures", help="the build's generated/product_figures.json (by default %s, else "
+                        "beside --binary)" % figures.ENV)
     parser.add_argument("--list", action="store_true", help="name the module's test classes and end")
     args, rest = parser.parse_known_args()
     # A timed-out run is ended with SIGTERM: unwind so every server is stopped.
@@ -262,6 +276,11 @@ def main():
     RES_DIR = args.res
     loader = unittest.TestLoader()
     main_module = sys.modules["__main__"]
+    if not args.list:
+        try:
+            FIGURES = figures.load(args.figures, BINARY)
+        except (figures.Missing, OSError, ValueError) as e:
+            sys.exit("%s: %s" % (os.path.basename(sys.argv[0]), e))
     if args.list:
         names = set()
         for suite in loader.loadTestsFromModule(main_module):

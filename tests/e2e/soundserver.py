@@ -35,10 +35,6 @@ WITNESS_POSITION = {"pulseaudio": "aux0", "pipewire": "top-center"}
 # and a stall of the whole graph shows in the witness whatever it queues.
 WITNESS_LATENCY_MS = {"pulseaudio": 10, "pipewire": 40}
 WITNESS_LATENCY_MS_FREE_GRAPH = 100
-# A probe's wake-ups this far apart (seconds; so its CPU was gone for 10 ms at least) are a
-# stall of the machine: the console keeps about 19 ms queued at the server, and must ride out
-# anything shorter.
-MACHINE_STALL = 0.015
 SOUND_TOOLS = ("pulseaudio", "parecord", "pacat")
 PIPEWIRE_TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "pactl", "parecord",
                   "pacat")
@@ -419,25 +415,17 @@ class SoundServer:
 
     # --- the machine's stalls -------------------------------------------------------------
     def machine_stalls(self):
-        """([(first, last)] frames, the same, the same) of the current recording over which a
-        thread had no CPU for longer than the console's queue would ride out (MACHINE_STALL),
-        the CPUs it was on standing still: the program's sound thread, and on PipeWire one of
-        its graph threads (pipewire's and pipewire-pulse's); and over which a thread on a
-        click's way had none at all (each such stall holds a click up by its length). When the
-        host took every CPU for 10 to 20 ms, PipeWire's graph was seen to leave one stream out
-        of a cycle, its queue full (it was asked for nothing that cycle): a cycle of silence in
-        it, the rest a cycle later, while the witness's share was done. (PulseAudio's sink
-        renders every stream at once: there the witness shows such a stall.) All empty where
-        the probes cannot tell (no real-time priority)."""
+        """[analysis.Stall] of the current recording: where a thread of one of the trails
+        (stalls.TRAILS) had no CPU for long enough, the CPUs it was on standing still; empty
+        where the probes cannot tell (no real-time priority)."""
         import analysis
         found = self.stall_watch.intervals() if self.stall_watch is not None else None
         if found is None or self.recorder is None:
-            return [], [], []
-
-        def on(trail, least=MACHINE_STALL):
-            return analysis.sink_frames(list(self.recorder.clock), trail.without_cpu(found, least), Recorder.LOOK)
-        return (on(self.audio_trail), on(self.graph_trail) if self.server == "pipewire" else [],
-                on(self.click_trail, 0.0))
+            return []
+        clock = list(self.recorder.clock)
+        return [analysis.Stall(a, b, trail.trail.kind, trail.trail.covers)
+                for trail in self.trails.values()
+                for a, b in analysis.sink_frames(clock, trail.without_cpu(found), Recorder.LOOK)]
 
     def loop_answers(self):
         """[(first, last, seconds)]: where on the current recording the server's main loop took
@@ -456,40 +444,28 @@ class SoundServer:
         """Seconds the recorder's frames trail what the sink renders, at most."""
         return (50 if self.server == "pipewire" else 20) / 1000.0
 
-    def render_period(self):
-        """The longest period the program renders on this server, in seconds: PipeWire's default
-        quantum there (SDL's PipeWire driver asks for it; pipewire-pulse runs its graph at it
-        where the tests set it as the shortest), else 256 frames."""
-        import analysis
-        return analysis.PERIOD_PIPEWIRE if self.server == "pipewire" else analysis.PERIOD_PULSE
+    def output(self, realtime=True):
+        """The figures.Output the judge holds the console to on this server, through its output
+        here (SDL's driver where one is named, else its own)."""
+        return self.figures.output(self.server, self.sdl_driver, realtime)
 
-    def later_start(self):
-        """Seconds a sound may start later here than analysis's bound: through SDL's PulseAudio
-        driver the console asks for a deeper queue than that bound allows for, and a click waits
-        behind it there."""
+    def excuses(self):
+        """The analysis.Excuses of the current recording of this server's null sink."""
         import analysis
-        return analysis.SDL_PULSE_ASKED - analysis.ASKED if self.sdl_driver == "pulseaudio" else 0.0
+        return analysis.Excuses(self._witness_latency_ms() / 1000.0, self.machine_stalls(), self.loop_answers())
 
-    def console_queue(self):
-        """Seconds the console keeps queued at least on this server, through its output here."""
-        import analysis
-        if self.sdl_driver is None:
-            return analysis.OWN_QUEUED
-        return analysis.SDL_PULSE_QUEUED if self.sdl_driver == "pulseaudio" else analysis.QUEUED
-
-    def judge(self, rec, marks, excuses=True, later=0.0):
+    def judge(self, rec, marks, excuses=True, later=0.0, wait=None, realtime=True):
         """An analysis.Judge of a recording of this server's null sink, with marks on its
         clock; excuses=False for one of another sink, which has no witness to tell by; `later`:
-        seconds a sound may start later here than the bound allows."""
+        seconds a sound may start later here than the bound allows; `wait`: in place of the
+        output's own (figures.Output.wait); realtime: whether the console's sound thread runs
+        in real time."""
         import analysis
-        cpu_stalls, graph_stalls, click_stalls = self.machine_stalls() if excuses else ((), (), ())
-        return analysis.Judge(rec, marks, cpu_stalls, graph_stalls=graph_stalls, click_stalls=click_stalls,
-                              loop_answers=self.loop_answers() if excuses else (),
-                              witness_queue=self._witness_latency_ms() / 1000.0,
-                              queued=self.console_queue(),
-                              recorder_lag=self.recorder_latency(),
-                              period=self.render_period(),
-                              excuses=excuses, later=later + self.later_start())
+        output = self.output(realtime)
+        if wait is not None:
+            output = output._replace(wait=wait)
+        return analysis.Judge(rec, marks, output, self.excuses() if excuses else analysis.NONE,
+                              recorder_lag=self.recorder_latency(), later=later)
 
 
 class Recorder:

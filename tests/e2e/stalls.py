@@ -13,6 +13,7 @@ trails of the threads on a click's way to the program, where it held a click up.
 """
 
 import bisect
+import collections
 import os
 import subprocess
 import sys
@@ -24,6 +25,26 @@ STALL = 0.005  # seconds late that a probe notes down (the harness weighs only t
 # virtual machine dearly: at 1 ms on 16 CPUs the probes themselves made the sound server miss
 # its deadlines. A stall shows as the time from the wake-up before it to the one after.
 PERIOD = 0.005
+# A thread without a CPU for this long (seconds; the probes' wake-ups this far apart) stood
+# still for longer than a busy machine's ordinary hiccups, which every output's queue rides out.
+MACHINE_STALL = 0.015
+
+# The trails the harness keeps, each of the threads that one kind of stall holds up: its name
+# (trail-<name>.txt in a run's folder), what a stall there means (as the judge says it), whether
+# such a stall may cover a fault that falls on it (else it only delays a click's effect), and
+# how long a thread must have been without a CPU for it to count.
+Trail = collections.namedtuple("Trail", "name kind covers least")
+TRAILS = (
+    # The program's sound thread: its stall may break the sound itself.
+    Trail("program", "the sound thread's CPU was gone", True, MACHINE_STALL),
+    # The graph threads of PipeWire (pipewire's, pipewire-pulse's): the graph can leave one
+    # stream out of a cycle that the witness's share made (PulseAudio has none).
+    Trail("graph", "a CPU of the server's graph was gone", True, MACHINE_STALL),
+    # The threads on a click's way: the test's own that sends it, the display server's and the
+    # program's dialog thread. A click held up there arrives later by as long, whatever the
+    # stall's length.
+    Trail("click", "a CPU on the click's way was gone", False, 0.0),
+)
 
 
 def probe(cpu, path):
@@ -173,7 +194,8 @@ class ThreadTrail:
     server as a whole, a trail of the program's sound threads where it hit the program, and
     one of the server's graph threads where it hit what one stream's share of a cycle waits on."""
 
-    def __init__(self, find):
+    def __init__(self, trail, find):
+        self.trail = trail  # its Trail
         self.find = find
         self.seen = {}  # per thread: [(time.monotonic(), cpu)]
         self.done = threading.Event()
@@ -194,9 +216,9 @@ class ThreadTrail:
                     pass
             self.done.wait(0.01)
 
-    def without_cpu(self, stalls, least):
-        """Where one of the threads had no CPU for `least` seconds or more (without_cpu())."""
-        return without_cpu(dict(self.seen), stalls, least)
+    def without_cpu(self, stalls):
+        """Where one of the threads had no CPU for its Trail's `least` or more (without_cpu())."""
+        return without_cpu(dict(self.seen), stalls, self.trail.least)
 
     def stop(self, path=None):
         """Stops following; with `path`, writes what was seen there (per thread, one line of

@@ -1,9 +1,11 @@
 """The recording analysis must see what the end-to-end tests claim, and nothing more."""
 
+import json
 import os
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -17,12 +19,46 @@ except ImportError:
 
 import analysis  # noqa: E402
 import audio  # noqa: E402
+import figures  # noqa: E402
 import stalls  # noqa: E402
 import test_sound  # noqa: E402
 from analysis import LEFT, RIGHT, WITNESS, s  # noqa: E402
 
 RATE = analysis.RATE
 RES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "res")
+
+
+def _figures():
+    """The build's figures: QUORVEL_E2E_FIGURES (CTest sets it), or --figures PATH."""
+    path = None
+    if "--figures" in sys.argv[:-1]:
+        i = sys.argv.index("--figures")
+        path = sys.argv[i + 1]
+        del sys.argv[i:i + 2]
+    try:
+        return figures.load(path)
+    except figures.Missing as e:
+        sys.exit("test_analysis.py: %s" % e)
+
+
+FIGURES = _figures()
+# The made recordings are of an output that a click waits behind for 25 ms, which keeps 19 ms
+# queued at least and renders 256-frame periods (so Power Off's bound is 61 ms with the
+# recorder's 20 ms); a sound cut off fades, and a rewrite leads, as the console's do.
+MADE = figures.Output("made", asked=0.025, wait=0.025, queued=0.019, period=256 / RATE, fade=FIGURES.fade,
+                      lead=FIGURES.rewrite_lead)
+# What the cases plant (cpu, graph, click: [(first, last)] frames) and the trail that sees it.
+TRAIL_OF = {"cpu": "program", "graph": "graph", "click": "click"}
+
+
+def excuses(planted, witness_queue=0.010):
+    """analysis.Excuses of a made recording, its witness asking `witness_queue`, from what a
+    case planted ({"cpu": [...], "graph": [...], "click": [...], "loop": [...]}), each stall
+    as the harness makes it of its trail (stalls.TRAILS)."""
+    trails = {trail.name: trail for trail in stalls.TRAILS}
+    found = [analysis.Stall(a, b, trails[name].kind, trails[name].covers)
+             for key, name in TRAIL_OF.items() for a, b in planted.get(key, ())]
+    return analysis.Excuses(witness_queue, found, planted.get("loop", ()))
 
 
 def linear_resample(x, src, dst):
@@ -164,12 +200,12 @@ def scenario_refs():
 
 def place(channel, ref, start, stop, loop=False, gain=1.0, fade=False):
     """`ref` on the channel from sample `start` (cut off at `stop`; looping with loop). With
-    fade, the cut fades out over the console's CUT_FADE from `stop` on, as the console's does."""
-    n = stop - start + (s(analysis.CUT_FADE) if fade else 0)
+    fade, the cut fades out over the console's fade from `stop` on, as the console's does."""
+    n = stop - start + (s(FIGURES.fade) if fade else 0)
     x = np.tile(ref, n // len(ref) + 1)[:n] if loop else ref[:n].copy()
     if fade and len(x) > stop - start:
         tail = len(x) - (stop - start)
-        x[stop - start:] *= 0.5 * (1 + np.cos(np.pi * np.arange(tail) / s(analysis.CUT_FADE)))
+        x[stop - start:] *= 0.5 * (1 + np.cos(np.pi * np.arange(tail) / s(FIGURES.fade)))
     channel[start:start + len(x)] += gain * x
 
 
@@ -305,7 +341,7 @@ def cases(refs):
     def played_on(channel, ref, at, n):
         """The sound `ref` (which began at sample 0 of it) went on from `at` for n samples as
         the queue held it, and then faded out, as a write that came too late leaves it."""
-        fade = s(analysis.CUT_FADE)
+        fade = s(FIGURES.fade)
         x = ref[:n + fade].copy()
         x[n:] *= 0.5 * (1 + np.cos(np.pi * np.arange(len(x) - n) / fade))
         channel[at:at + n + fade] = 0.0
@@ -414,9 +450,8 @@ class PlantedFaultTest(unittest.TestCase):
 
     def judge(self, rec, stalls):
         said = []
-        return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, stalls["cpu"],
-                              graph_stalls=stalls["graph"], loop_answers=stalls["loop"], click_stalls=stalls["click"],
-                              witness_queue=0.010, recorder_lag=0.020, log=said.append)
+        return analysis.Judge(rec.astype(np.float32), {k: v for k, v in MARKS.items()}, MADE, excuses(stalls),
+                              recorder_lag=0.020, log=said.append)
 
     def test_each_planted_fault(self):
         for what, plant, outcome in cases(self.refs):
@@ -473,14 +508,47 @@ class PlantedLoopFaultTest(unittest.TestCase):
             with self.subTest(what):
                 rec, stalls = clean.copy(), {"graph": [], "noise": noise, "voice": refs["ahhh"]}
                 plant(rec, stalls)
-                judge = analysis.Judge(rec.astype(np.float32), {}, graph_stalls=stalls["graph"],
-                                       witness_queue=0.010, log=lambda text: None)
+                judge = analysis.Judge(rec.astype(np.float32), {}, MADE, excuses(stalls), log=lambda text: None)
 
                 def check():
                     judge.loops(LEFT, noise, matcher, s(0.1), len(rec), what)
                     judge.silent(RIGHT, s(0.1), len(rec), what)
                     judge.verdict()
                 assert_outcome(self, what, outcome, check)
+
+
+class ProductFiguresTest(unittest.TestCase):
+    """The judge holds the console to the figures it was built with: a build with another queue
+    depth is judged by that depth, with no edit to the tests."""
+
+    def test_the_queue_depth_moves_the_least_gap_of_the_witness_that_excuses(self):
+        refs = scenario_refs()
+        rec = clean_recording(refs)
+        gap(rec[:, LEFT], NOISE_AT, s(0.01), insert=True)
+        server_stall(rec, NOISE_AT - s(0.01), s(0.04))  # the witness dry for 40 ms there
+        with open(figures.locate()) as f:
+            built = json.load(f)
+        # The console's own output keeps its queue less a cycle and a request at least: of
+        # 100 ms, more than the witness's 10 ms and 40 ms; of 50 ms, less.
+        for queue_ms, outcome in ((100, "noise from Plug PP"), (50, "pass")):
+            with self.subTest(queue_ms=queue_ms), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, figures.NAME)
+                with open(path, "w") as f:
+                    json.dump(dict(built, pulse_queue_ms=queue_ms), f)
+                judge = analysis.Judge(rec.astype(np.float32), dict(MARKS), figures.load(path).output("pulseaudio"),
+                                       analysis.Excuses(0.010), log=lambda text: None)
+
+                def check():
+                    test_sound.judge_robot_actions(judge, refs)
+                    judge.verdict()
+                assert_outcome(self, "a 10 ms gap on 40 ms of the witness, %d ms queued" % queue_ms, outcome, check)
+
+    def test_a_missing_file_says_where_it_was_looked_for(self):
+        with tempfile.TemporaryDirectory() as tmp, unittest.mock.patch.dict(os.environ):
+            os.environ.pop(figures.ENV, None)
+            beside = os.path.join(tmp, "generated", figures.NAME)
+            with self.assertRaisesRegex(figures.Missing, "no figures of the console at %s " % beside):
+                figures.load(binary=os.path.join(tmp, "app", "quorvel"))
 
 
 if __name__ == "__main__":

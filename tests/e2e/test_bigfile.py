@@ -31,10 +31,9 @@ from console import wait_states  # noqa: E402
 
 try:
     import numpy as np  # noqa: E402
-    import analysis  # noqa: E402
     import audio  # noqa: E402
 except ImportError:  # reported by harness.require in setUpClass
-    np = analysis = audio = None
+    np = audio = None
 
 RATE = harness.RATE
 LEFT, RIGHT = test_sound.LEFT, test_sound.RIGHT
@@ -173,7 +172,7 @@ class BigFileTest(test_sound.SoundTest):
         self.assertLess(self.at("play 2"), onset + len(self.head), "Play PreLoad 2 came after the file's head")
         self.assertFollows(rec, RIGHT, self.head, onset, self.at("play 2"), "slot 1 from its start")
         # Slot 2 cuts slot 1 off, whose fade lies over its first milliseconds.
-        fade = s(analysis.CUT_FADE)
+        fade = s(self.servers.output().fade)
         self.assertFollows(rec, RIGHT, self.small_ref[fade:],
                            self.assertPlays(rec, RIGHT, self.small_ref, "play 2", "slot 2") + fade,
                            self.at("off"), "slot 2, then silence")

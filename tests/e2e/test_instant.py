@@ -18,12 +18,13 @@ from test_sound import LEFT, RIGHT  # noqa: E402
 SECOND = "second"  # the other sink's name
 
 # A rewrite starts a sound this far past where the sink plays at most (rewrite_start.h: what the
-# sink holds, the server's way and the write's); the judge's bound allows for the queue asked.
+# sink holds, the server's way and the write's): what a click waits behind here, in place of the
+# judge's allowance for a loaded machine (figures.REWRITE_WAIT).
 REWRITE_AHEAD = 0.008
 
 
 class InstantTest(test_sound.SoundTest):
-    later_by = REWRITE_AHEAD - analysis.ASKED
+    wait = REWRITE_AHEAD
 
     def voices(self, suffix=""):
         """Pull PP, Plug PP and Pull PP again, marked "pull", "plug" and "pull again" (each

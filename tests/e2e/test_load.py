@@ -5,9 +5,14 @@ The scenario is the one of test_sound (Plug PP, Pull PP, Power Up, Power Off, wi
 followed sample by sample for dropouts), run while `stress-ng --cpu N` loads all N cores.  Where
 the console's audio thread got real-time scheduling (it says on stderr when it did not; root
 always has it), the queue that the server reports for its stream ("Buffer Latency" in
-`pactl list sink-inputs`) never exceeds what the console asks of PulseAudio: a deep queue of
-100 ms on its own output, which starts a sound by rewriting what is queued, or 50 ms through
-SDL's (without real time SDL's asks for 60 ms).
+`pactl list sink-inputs`) never exceeds what the console asks of PulseAudio (figures.Output.asked:
+a deep queue on its own output, which starts a sound by rewriting what is queued, or SDL's
+shallower one), by more than the last period written: the console writes whole periods, the
+server asks for the queue's rest in bytes.
+
+Through SDL a 10 ms queue (13 ms asked) was tried: this test server, whose own threads that
+carry the data are not real-time, then runs dry for every client at once, the witness
+included, several times a second even when idle.
 """
 
 import os
@@ -20,14 +25,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import test_sound  # noqa: E402
 
-# What the console asks of PulseAudio with a real-time thread, on its own output and on SDL's.
-# Through SDL a 10 ms queue (13 ms asked) was tried: this test server, whose own threads that
-# carry the data are not real-time, then runs dry for every client at once, the witness
-# included, several times a second even when idle.
-MAX_QUEUE_MS = {"own": 100.0, "sdl": 50.0}
-# What the server holds may pass that by the last period written (256 frames): the console
-# writes whole periods, the server asks for the queue's rest in bytes.
-PERIOD_MS = 256 * 1000.0 / harness.RATE
 REFUSED = "no real-time scheduling"  # the console's own line when it was refused
 
 
@@ -91,7 +88,8 @@ class LoadedRobotActionsTest(test_sound.RobotActionsTest):
             sys.stderr.write("real-time scheduling refused; the queue is not checked\n")
             return
         self.assertTrue(sampler.values, "the server never listed the console's stream")
-        self.assertLessEqual(max(sampler.values), MAX_QUEUE_MS["sdl" if self.sdl_driver else "own"] + PERIOD_MS,
+        output = self.servers.output()  # with real time, which it had
+        self.assertLessEqual(max(sampler.values), 1000 * (output.asked + output.period),
                              "queued at the server: %s ms" % sorted(set(sampler.values)))
 
 

@@ -64,6 +64,7 @@ class PortalWithoutRtkitTest(RealtimeTest):
     sdl_driver = "pulseaudio"
     min_quantum = 1024
     realtime_right = False
+    realtime = False
 
     @classmethod
     def setUpClass(cls):

@@ -46,9 +46,11 @@ class SoundTest(unittest.TestCase):
     session_bus = False          # PulseAudio: a session bus beside it (PipeWire always has one)
     realtime_right = True        # the program may set real-time scheduling itself (as root)
     realtime_budget = None       # (soft, hard) RLIMIT_RTTIME of the program, microseconds
+    realtime = True              # its sound thread runs in real time (else its output queues deeper)
     program_env = {}             # more of the program's environment
     norewinds = False            # PulseAudio: the null sink refuses to rewind
     later_by = 0.0               # seconds a sound may start later than the bound of analysis
+    wait = None                  # what a click waits behind, in place of the output's own (figures.Output)
     idle_sink = False            # no client of ours on the sink until servers.join_clients()
 
     @classmethod
@@ -155,7 +157,7 @@ class SoundTest(unittest.TestCase):
         key = (id(rec), excuses)
         if key not in self.judges:
             self.judges[key] = (rec, self.servers.judge(rec, self.marks if marks is None else marks, excuses,
-                                                        self.later_by))
+                                                        self.later_by, self.wait, self.realtime))
         return self.judges[key][1]
 
     def _verdicts(self):
