@@ -451,13 +451,11 @@ class Soak:
         def on_window(spans):
             return [(a - base, b - base) + tuple(rest) for a, b, *rest in spans if b >= base and a <= last]
         s = self.servers
-        cpu, graph, click = self.stalls
-        judge = analysis.Judge(rec, {k: v - base / RATE for k, v in marks.items()}, on_window(cpu),
-                               graph_stalls=on_window(graph), click_stalls=on_window(click),
-                               loop_answers=on_window(self.loop_answers),
-                               witness_queue=s._witness_latency_ms() / 1000.0, queued=s.console_queue(),
-                               recorder_lag=s.recorder_latency(), period=s.render_period(),
-                               later=s.later_start(), log=self.log)
+        excuses = analysis.Excuses(s._witness_latency_ms() / 1000.0,
+                                   [analysis.Stall(*span) for span in on_window(self.stalls)],
+                                   on_window(self.loop_answers))
+        judge = analysis.Judge(rec, {k: v - base / RATE for k, v in marks.items()}, s.output(), excuses,
+                               recorder_lag=s.recorder_latency(), log=self.log)
         return judge, base
 
     def account(self, judge, span, first, last, error=None, base=0):
@@ -556,10 +554,9 @@ class Soak:
         before = self.t0 + (self.judged_until - self.rec0) - FORGET
         if before > self.t0:
             trim_before(s.recorder.clock, before)
-            for trail in (s.audio_trail, s.graph_trail, s.click_trail):
-                if trail is not None:
-                    for seen in list(trail.seen.values()):
-                        trim_before(seen, before)
+            for trail in s.trails.values():
+                for seen in list(trail.seen.values()):
+                    trim_before(seen, before)
         if not self.args.keep_recording and not self.faults:
             free = analysis.s(self.judged_until - KEEP_BEHIND) * FRAME_BYTES
             free -= free % 4096
