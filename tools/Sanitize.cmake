@@ -1,11 +1,14 @@
-# qv_sanitized_copy(<target> <suffix> SANITIZE <sanitizer>... [OPTIONS <flag>...])
+# qv_sanitized_copy(<target> <suffix> SANITIZE <sanitizer>... [NO_RECOVER] [OPTIONS <flag>...])
 #
 # Makes <target>_<suffix>: the library <target> built once more from the same sources, with the
-# same include folders, definitions and options, and -fsanitize=<sanitizer>,... besides (OPTIONS:
-# more flags for this build only, such as an optimisation level). The copy links what <target>
-# links, except that a library that already has a copy of the same suffix is replaced by that
-# copy, so that a program never holds two builds of one library: copy the libraries bottom up.
-# Whatever links the copy links the sanitizers' run time too.
+# same include folders, definitions and options, and -fsanitize=<sanitizer>,... besides. The copy
+# links what <target> links, except that a library that already has a copy of the same suffix is
+# replaced by that copy, so that a program never holds two builds of one library: copy the
+# libraries bottom up. Whatever links the copy is compiled and linked with the same sanitizers,
+# so that a test's own code is checked with the library's.
+#
+# NO_RECOVER: the first finding ends the program (-fno-sanitize-recover=all), for the copy and
+# what links it. OPTIONS: more flags for the copy's own build only (an optimisation level, say).
 #
 # <target> is a static library, or an INTERFACE library (a target that gives a library's private
 # headers to its tests, say), whose copy gives the same folders and links the copies.
@@ -13,7 +16,7 @@
 # Options that <target>'s folder sets on single source files (set_source_files_properties) go
 # with them into the copy.
 function(qv_sanitized_copy target suffix)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SANITIZE;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_RECOVER" "" "SANITIZE;OPTIONS")
   if(NOT TARGET ${target})
     message(FATAL_ERROR "qv_sanitized_copy: no target ${target}")
   endif()
@@ -23,8 +26,12 @@ function(qv_sanitized_copy target suffix)
   set(copy ${target}_${suffix})
   list(JOIN arg_SANITIZE "," sanitizers)
   set(flags -fsanitize=${sanitizers} -fno-omit-frame-pointer)
+  if(arg_NO_RECOVER)
+    list(APPEND flags -fno-sanitize-recover=all)
+  endif()
 
   get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
   if(type STREQUAL "STATIC_LIBRARY")
     get_target_property(dir ${target} SOURCE_DIR)
     get_target_property(sources ${target} SOURCES)
@@ -52,9 +59,9 @@ function(qv_sanitized_copy target suffix)
     endforeach()
     _qv_copied_links(${target} LINK_LIBRARIES ${suffix} links)
     set_property(TARGET ${copy} PROPERTY LINK_LIBRARIES "${links}")
-    target_compile_options(${copy} PRIVATE ${flags} ${arg_OPTIONS})
-    target_link_options(${copy} INTERFACE ${flags})
+    target_compile_options(${copy} PRIVATE ${arg_OPTIONS})
   elseif(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
     add_library(${copy} INTERFACE)
     foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS
                      INTERFACE_LINK_OPTIONS)
@@ -68,6 +75,8 @@ function(qv_sanitized_copy target suffix)
   endif()
   _qv_copied_links(${target} INTERFACE_LINK_LIBRARIES ${suffix} links)
   set_property(TARGET ${copy} PROPERTY INTERFACE_LINK_LIBRARIES "${links}")
+  target_compile_options(${copy} ${scope} ${flags})
+  target_link_options(${copy} ${scope} ${flags})
 endfunction()
 
 # What <target>'s <property> links, each library that has a copy of <suffix> replaced by it (also
