@@ -24,13 +24,10 @@ const qv::surface::Action kConsoleActions[] = {
     {"exit", IDCANCEL, "Ends the console"},
 };
 
-// The slots the three pairs of buttons use.
-constexpr int kConsoleSlots[] = {1, 2, 10};
-
 // Each slot's file by its name alone, without the folder.
 std::vector<std::string> SlotFileNames() {
     std::vector<std::string> names;
-    for (int slot : kConsoleSlots) {
+    for (int slot : kConsolePreloadSlots) {
         const std::string& file = g_preloadFileNames[slot - 1].str();
         const std::size_t slash = file.rfind('/');
         names.push_back(slash == std::string::npos ? file : file.substr(slash + 1));

@@ -7,6 +7,10 @@
 
 constexpr int kPreloadSlotCount = 100;
 
+// The slots of the console's three pairs of preload buttons, in the buttons' order: the third
+// pair uses slot 10.
+constexpr int kConsolePreloadSlots[] = {1, 2, 10};
+
 // Slot n is entry n - 1.
 extern SoundClip* g_preloadClips[kPreloadSlotCount];
 

@@ -19,13 +19,14 @@ build=${QUORVEL_BUILD_DIR:-$top/build}
 packages="build-essential cmake pkg-config ca-certificates
     qt6-base-dev qt6-qpa-plugins qt6-wayland libgl-dev libsdl2-dev libpulse0 libpulse-dev libglib2.0-dev
     binutils-mingw-w64-x86-64 fonts-liberation fonts-dejavu-core
-    googletest libgtest-dev libgmock-dev libbenchmark-dev libopenal-dev"
+    googletest libgtest-dev libgmock-dev"
 # What the tests need besides: a real X server, window manager and sound
 # server, the desktop portal that a desktop's session bus starts, the tools
 # that drive and record them, the desktop's D-Bus and screen-reader tools, a
 # show controller's OSC tools, the recordings' makers, and gdb for the stacks
-# of a program that hangs.
-test_packages="xvfb xauth openbox metacity wmctrl xdotool x11-utils x11-xserver-utils x11-apps
+# of a program that hangs; and the benchmarks' libraries.
+test_packages="libbenchmark-dev libopenal-dev
+    xvfb xauth openbox metacity wmctrl xdotool x11-utils x11-xserver-utils x11-apps
     pulseaudio pulseaudio-utils sox espeak-ng python3 python3-numpy
     pipewire pipewire-bin wireplumber pipewire-pulse dbus dbus-daemon xdg-desktop-portal weston
     clang libclang-rt-14-dev stress-ng
@@ -58,7 +59,14 @@ if [ -n "$missing" ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests are built unless the build folder was configured without them; "test" builds them
+# and the benchmarks (which it builds, never runs) whatever the folder had.
+options=""
+if [ "$mode" = test ]; then
+    options="-DBUILD_TESTING=ON -DQUORVEL_BENCH=ON"
+fi
+# shellcheck disable=SC2086
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $options
 cmake --build "$build" -j "$jobs"
 
 case "$mode" in

@@ -1,13 +1,13 @@
 #include "RobotConsoleDlg.h"
 
 #include "AboutBox.h"
+#include "PreloadSlots.h"
 #include "afxdlgs.h"
 
 namespace {
-// The third pair of preload buttons uses slot 10.
-constexpr int kSlotPreload1 = 1;
-constexpr int kSlotPreload2 = 2;
-constexpr int kSlotPreload3 = 10;
+constexpr int kSlotPreload1 = kConsolePreloadSlots[0];
+constexpr int kSlotPreload2 = kConsolePreloadSlots[1];
+constexpr int kSlotPreload3 = kConsolePreloadSlots[2];
 
 // Posted by the thread that reads a file when it has read it.
 constexpr UINT WM_SOUND_LOADED = WM_APP + 1;

@@ -267,6 +267,190 @@ HWND__* TopLevel(HWND window) {
     return record;
 }
 
+// The window that owns a modal dialog: the top-level window of its parent, or
+// of the main window without one (none for the main window itself).
+HWND__* ModalOwner(CWnd* parent, CWnd* dialog) {
+    CWnd* ownerWnd = parent != nullptr ? parent : AfxGetMainWnd();
+    return ownerWnd != nullptr && ownerWnd != dialog ? TopLevel(ownerWnd->m_hWnd) : nullptr;
+}
+
+// The frame and buttons the template's styles ask of the window system.
+Qt::WindowFlags WindowFlagsFor(const win32::DialogTemplate& t, bool owned) {
+    Qt::WindowFlags flags = (!owned && (t.exStyle & WS_EX_APPWINDOW)) ? Qt::Window : Qt::Dialog;
+    flags |= Qt::CustomizeWindowHint;
+    if ((t.style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
+    if (t.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (t.style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    if (t.style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
+    if (!(t.style & WS_THICKFRAME)) flags |= Qt::MSWindowsFixedSizeDialogHint;
+    // A frame of its own asks for none from the window system (Qt drops the
+    // frameless hint from a window that asks for a title or a system menu).
+    if (qv::detail::DrawsOwnTitleBar(t.style)) {
+        flags &= Qt::WindowType_Mask | Qt::MSWindowsFixedSizeDialogHint;
+        flags |= Qt::FramelessWindowHint;
+    }
+    return flags;
+}
+
+// Dialog units in pixels: a quarter of the dialog font's average character
+// width across, an eighth of its height down.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font) {
+        const QFontMetrics metrics(font);
+        const int letters = metrics.horizontalAdvance(QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+        m_baseX = (letters / 26 + 1) / 2;
+        m_baseY = metrics.height();
+    }
+    int X(int x) const { return MulDiv(x, m_baseX, 4); }
+    int Y(int y) const { return MulDiv(y, m_baseY, 8); }
+
+private:
+    int m_baseX = 0;
+    int m_baseY = 0;
+};
+
+// A dialog's window before its controls: the window, its units, the height of
+// a title bar of its own above the client area (0 without), and its whole size.
+struct DialogFrame {
+    DialogWidget* widget;
+    HWND window;
+    DialogUnits units;
+    int top;
+    QSize whole;
+};
+
+DialogFrame MakeFrame(const win32::DialogTemplate& t, CWnd* dialog, bool owned) {
+    auto* widget = new DialogWidget(WindowFlagsFor(t, owned));
+    HWND window = qv::detail::CreateWindowRecord(widget, dialog, nullptr, 0);
+    widget->window = window;
+    window->style = t.style;
+    window->exStyle = t.exStyle;
+    widget->setWindowTitle(QString::fromUtf8(t.title));
+
+    const QFont font = DialogFont(t);
+    widget->setFont(font);
+    const DialogUnits units(font);
+    // The client area is the template's size; not resizable unless it has a sizing frame.
+    const QSize client(units.X(t.cx), units.Y(t.cy));
+    const bool ownTitleBar = qv::detail::DrawsOwnTitleBar(t.style);
+    const int top = ownTitleBar ? qv::detail::TitleBar::HeightFor(font) : 0;
+    window->clientTop = top;
+    const QSize whole = client + QSize(0, top);
+    if (t.style & WS_THICKFRAME)
+        widget->resize(whole);
+    else
+        widget->setFixedSize(whole);
+    if (ownTitleBar) (new qv::detail::TitleBar(window, widget))->setGeometry(0, 0, client.width(), top);
+    return {widget, window, units, top, whole};
+}
+
+// A button's clicks as the dialog's command.
+void SendClicksAsCommand(QAbstractButton* button, HWND window, HWND handle, int id) {
+    QObject::connect(button, &QAbstractButton::clicked, button, [window, handle, id] {
+        // A dialog under a modal box takes no input: nor a click that
+        // does not come from the mouse or keys (a screen reader's press).
+        if (!::IsWindowEnabled(window)) return;
+        qv::trace::Click();
+        ::SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(handle));
+    });
+}
+
+// Static texts and group boxes take no focus; the other controls take it from
+// the keys where they are tab stops, in the template's order.
+void SetFocusPolicy(QWidget* control, DWORD style, QWidget*& previousTabStop) {
+    if (qobject_cast<QLabel*>(control) != nullptr || qobject_cast<QGroupBox*>(control) != nullptr) {
+        control->setFocusPolicy(Qt::NoFocus);
+        return;
+    }
+    control->setFocusPolicy((style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+    if (style & WS_TABSTOP) {
+        if (previousTabStop != nullptr) QWidget::setTabOrder(previousTabStop, control);
+        previousTabStop = control;
+    }
+}
+
+// A static text's mnemonic moves to the next control that takes the focus;
+// without one, the text keeps its marks stripped.
+void GiveMnemonicsToNextControls(const win32::DialogTemplate& t, const std::vector<QWidget*>& controls) {
+    for (std::size_t index = 0; index < controls.size(); ++index) {
+        auto* label = qobject_cast<QLabel*>(controls[index]);
+        const win32::DialogItemTemplate& item = t.items[index];
+        if (label == nullptr || (item.style & SS_NOPREFIX) || item.text.find('&') == std::string::npos) continue;
+        for (std::size_t next = index + 1; next < controls.size(); ++next) {
+            if (controls[next]->focusPolicy() & Qt::TabFocus) {
+                label->setText(QString::fromUtf8(item.text));
+                label->setBuddy(controls[next]);
+                break;
+            }
+        }
+    }
+}
+
+// The template's controls on the dialog, one for each item, in its order.
+std::vector<QWidget*> PlaceControls(const win32::DialogTemplate& t, const DialogFrame& frame) {
+    QWidget* previousTabStop = nullptr;
+    std::vector<QWidget*> controls;
+    for (const win32::DialogItemTemplate& item : t.items) {
+        QWidget* control = MakeControl(item, frame.widget);
+        HWND handle = qv::detail::CreateWindowRecord(control, nullptr, frame.window, item.id);
+        handle->style = item.style;
+        handle->exStyle = item.exStyle;
+        const DialogUnits& u = frame.units;
+        control->setGeometry(u.X(item.x), frame.top + u.Y(item.y), u.X(item.cx), u.Y(item.cy));
+        if (!(item.style & WS_VISIBLE)) control->setHidden(true);
+        if (item.style & WS_DISABLED) control->setEnabled(false);
+        if (auto* button = qobject_cast<QAbstractButton*>(control))
+            SendClicksAsCommand(button, frame.window, handle, item.id);
+        SetFocusPolicy(control, item.style, previousTabStop);
+        controls.push_back(control);
+    }
+    GiveMnemonicsToNextControls(t, controls);
+    return controls;
+}
+
+// The window system keeps the dialog above its owner, and Qt blocks the
+// owner's window too, so that the two agree on which window is modal.
+void MakeModalOver(QWidget* dialog, QWidget* owner) {
+    dialog->winId();
+    owner->winId();
+    if (dialog->windowHandle() && owner->windowHandle())
+        dialog->windowHandle()->setTransientParent(owner->windowHandle());
+    dialog->setWindowModality(Qt::WindowModal);
+}
+
+// The first tab stop that is shown, enabled and takes the focus from the keys.
+QWidget* FirstTabStop(const std::vector<QWidget*>& controls) {
+    for (QWidget* control : controls) {
+        HWND handle = qv::HwndFromWidget(control);
+        if (handle != nullptr && (handle->style & WS_TABSTOP) && !control->isHidden() && control->isEnabled() &&
+            (control->focusPolicy() & Qt::TabFocus))
+            return control;
+    }
+    return nullptr;
+}
+
+// Where the dialog goes: centred over the owner, or on the screen without one,
+// unless the template places it.
+QPoint Placement(const win32::DialogTemplate& t, const DialogFrame& frame, QWidget* ownerWidget) {
+    if ((t.style & DS_CENTER) || (t.x == 0 && t.y == 0)) {
+        QRect area = ownerWidget ? ownerWidget->frameGeometry() : QRect();
+        if (area.isEmpty() && QGuiApplication::primaryScreen())
+            area = QGuiApplication::primaryScreen()->availableGeometry();
+        return area.center() - QPoint(frame.whole.width() / 2, frame.whole.height() / 2);
+    }
+    const QPoint origin =
+        (ownerWidget && !(t.style & DS_ABSALIGN)) ? ownerWidget->mapToGlobal(QPoint(0, 0)) : QPoint(0, 0);
+    return origin + QPoint(frame.units.X(t.x), frame.units.Y(t.y));
+}
+
+// The owner is enabled again before the dialog goes, so that it is active again.
+void EnableOwnerAgain(HWND__* owner, BOOL ownerWasDisabled) {
+    if (owner == nullptr || !LiveRecord(owner) || ownerWasDisabled) return;
+    ::EnableWindow(owner, TRUE);
+    if (owner->widget) owner->widget->activateWindow();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -334,107 +518,11 @@ INT_PTR CDialog::DoModal() {
     // Closing a window must not end the application's loop under a running dialog.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // With no parent the main window owns the dialog (unless it is the main window).
-    CWnd* ownerWnd = m_pParentWnd != nullptr ? m_pParentWnd : AfxGetMainWnd();
-    HWND__* owner = ownerWnd != nullptr && ownerWnd != this ? TopLevel(ownerWnd->m_hWnd) : nullptr;
+    HWND__* owner = ModalOwner(m_pParentWnd, this);
     QWidget* ownerWidget = owner ? owner->widget.data() : nullptr;
-
-    Qt::WindowFlags flags = (owner == nullptr && (t.exStyle & WS_EX_APPWINDOW)) ? Qt::Window : Qt::Dialog;
-    flags |= Qt::CustomizeWindowHint;
-    if ((t.style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
-    if (t.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (t.style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
-    if (t.style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
-    if (!(t.style & WS_THICKFRAME)) flags |= Qt::MSWindowsFixedSizeDialogHint;
-    // A frame of its own asks for none from the window system (Qt drops the
-    // frameless hint from a window that asks for a title or a system menu).
-    const bool ownTitleBar = qv::detail::DrawsOwnTitleBar(t.style);
-    if (ownTitleBar) {
-        flags &= Qt::WindowType_Mask | Qt::MSWindowsFixedSizeDialogHint;
-        flags |= Qt::FramelessWindowHint;
-    }
-
-    auto* widget = new DialogWidget(flags);
-    HWND window = qv::detail::CreateWindowRecord(widget, this, nullptr, 0);
-    widget->window = window;
-    window->style = t.style;
-    window->exStyle = t.exStyle;
-    widget->setWindowTitle(QString::fromUtf8(t.title));
-
-    const QFont font = DialogFont(t);
-    widget->setFont(font);
-    const QFontMetrics metrics(font);
-    const int baseX = (metrics.horizontalAdvance(QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) / 26 + 1) / 2;
-    const int baseY = metrics.height();
-    auto px = [&](int x) { return MulDiv(x, baseX, 4); };
-    auto py = [&](int y) { return MulDiv(y, baseY, 8); };
-    // The client area is the template's size; not resizable unless it has a sizing frame.
-    const QSize client(px(t.cx), py(t.cy));
-    const int top = ownTitleBar ? qv::detail::TitleBar::HeightFor(font) : 0;
-    window->clientTop = top;
-    const QSize whole = client + QSize(0, top);
-    if (t.style & WS_THICKFRAME)
-        widget->resize(whole);
-    else
-        widget->setFixedSize(whole);
-    if (ownTitleBar) (new qv::detail::TitleBar(window, widget))->setGeometry(0, 0, client.width(), top);
-
-    QWidget* previousTabStop = nullptr;
-    std::vector<std::pair<QLabel*, std::size_t>> mnemonicLabels;
-    std::vector<QWidget*> controls;
-    for (const win32::DialogItemTemplate& item : t.items) {
-        QWidget* control = MakeControl(item, widget);
-        HWND handle = qv::detail::CreateWindowRecord(control, nullptr, window, item.id);
-        handle->style = item.style;
-        handle->exStyle = item.exStyle;
-        control->setGeometry(px(item.x), top + py(item.y), px(item.cx), py(item.cy));
-        if (!(item.style & WS_VISIBLE)) control->setHidden(true);
-        if (item.style & WS_DISABLED) control->setEnabled(false);
-        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-            QObject::connect(button, &QAbstractButton::clicked, button, [window, handle, id = item.id] {
-                // A dialog under a modal box takes no input: nor a click that
-                // does not come from the mouse or keys (a screen reader's press).
-                if (!::IsWindowEnabled(window)) return;
-                qv::trace::Click();
-                ::SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(handle));
-            });
-        }
-        const bool takesFocus = qobject_cast<QLabel*>(control) == nullptr && qobject_cast<QGroupBox*>(control) == nullptr;
-        if (takesFocus) {
-            control->setFocusPolicy((item.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
-            if (item.style & WS_TABSTOP) {
-                if (previousTabStop != nullptr) QWidget::setTabOrder(previousTabStop, control);
-                previousTabStop = control;
-            }
-        } else {
-            control->setFocusPolicy(Qt::NoFocus);
-        }
-        if (auto* label = qobject_cast<QLabel*>(control); label && !(item.style & SS_NOPREFIX) &&
-                                                          item.text.find('&') != std::string::npos)
-            mnemonicLabels.emplace_back(label, controls.size());
-        controls.push_back(control);
-    }
-    // A static text's mnemonic moves to the next control that takes the focus.
-    for (auto [label, index] : mnemonicLabels) {
-        for (std::size_t next = index + 1; next < controls.size(); ++next) {
-            if (controls[next]->focusPolicy() & Qt::TabFocus) {
-                label->setText(QString::fromUtf8(t.items[index].text));
-                label->setBuddy(controls[next]);
-                break;
-            }
-        }
-    }
-
-    if (ownerWidget != nullptr) {
-        widget->winId();
-        ownerWidget->winId();
-        if (widget->windowHandle() && ownerWidget->windowHandle())
-            widget->windowHandle()->setTransientParent(ownerWidget->windowHandle());
-        // Qt blocks the owner's window too, so that the window system and
-        // Qt agree on which window is modal.
-        widget->setWindowModality(Qt::WindowModal);
-    }
-
+    const DialogFrame frame = MakeFrame(t, this, owner != nullptr);
+    const std::vector<QWidget*> controls = PlaceControls(t, frame);
+    if (ownerWidget != nullptr) MakeModalOver(frame.widget, ownerWidget);
     // Modal: the owner takes no input while the dialog runs.
     const BOOL ownerWasDisabled = owner ? ::EnableWindow(owner, FALSE) : TRUE;
 
@@ -442,39 +530,17 @@ INT_PTR CDialog::DoModal() {
     m_nModalResult = -1;
     // TRUE from OnInitDialog: the first usable tab stop gets the focus.
     QPointer<QWidget> initialFocus;
-    if (SendMessage(WM_INITDIALOG, 0, 0) != 0 && LiveRecord(window)) {
-        for (QWidget* control : controls) {
-            HWND handle = qv::HwndFromWidget(control);
-            if (handle != nullptr && (handle->style & WS_TABSTOP) && !control->isHidden() && control->isEnabled() &&
-                (control->focusPolicy() & Qt::TabFocus)) {
-                initialFocus = control;
-                break;
-            }
-        }
-    }
+    if (SendMessage(WM_INITDIALOG, 0, 0) != 0 && LiveRecord(frame.window)) initialFocus = FirstTabStop(controls);
 
-    if (!m_ended && LiveRecord(window)) {
-        // Centred over the owner, or on the screen without one, unless the
-        // template places the dialog.
-        QRect area = ownerWidget ? ownerWidget->frameGeometry() : QRect();
-        if (area.isEmpty() && QGuiApplication::primaryScreen())
-            area = QGuiApplication::primaryScreen()->availableGeometry();
-        QPoint topLeft;
-        if ((t.style & DS_CENTER) || (t.x == 0 && t.y == 0)) {
-            topLeft = area.center() - QPoint(whole.width() / 2, whole.height() / 2);
-        } else {
-            QPoint origin = (ownerWidget && !(t.style & DS_ABSALIGN)) ? ownerWidget->mapToGlobal(QPoint(0, 0))
-                                                                      : QPoint(0, 0);
-            topLeft = origin + QPoint(px(t.x), py(t.y));
-        }
-        widget->move(topLeft);
-        widget->show();
-        widget->activateWindow();
+    if (!m_ended && LiveRecord(frame.window)) {
+        frame.widget->move(Placement(t, frame, ownerWidget));
+        frame.widget->show();
+        frame.widget->activateWindow();
         if (initialFocus) initialFocus->setFocus(Qt::TabFocusReason);
 
         QEventLoop loop;
         // A dialog destroyed while it runs ends its loop too.
-        QObject::connect(widget, &QObject::destroyed, &loop, &QEventLoop::quit);
+        QObject::connect(frame.widget, &QObject::destroyed, &loop, &QEventLoop::quit);
         m_loop = &loop;
         if (!m_ended) loop.exec();
         m_loop = nullptr;
@@ -482,14 +548,10 @@ INT_PTR CDialog::DoModal() {
         if (!m_ended) m_nModalResult = IDCANCEL;
     }
 
-    // The owner is enabled before the dialog goes, so that it is active again.
-    if (owner != nullptr && LiveRecord(owner) && !ownerWasDisabled) {
-        ::EnableWindow(owner, TRUE);
-        if (owner->widget) owner->widget->activateWindow();
-    }
-    if (LiveRecord(window)) {
+    EnableOwnerAgain(owner, ownerWasDisabled);
+    if (LiveRecord(frame.window)) {
         SendMessage(WM_DESTROY);
-        qv::detail::DestroyWindowRecord(window, true);
+        qv::detail::DestroyWindowRecord(frame.window, true);
     }
     m_hWnd = nullptr;
     m_ended = false;

@@ -1,6 +1,7 @@
 // The process entry: the application object's start-up and message loop.
 #include "afxsurface.h"
 #include "afxwin.h"
+#include "environment.h"
 #include "surface.h"
 #include "qv_product.h"
 
@@ -23,15 +24,16 @@ bool Exists(const std::string& path) {
 // The program stores nothing. The sound server's client library makes the
 // user's cookie file when there is none; a cookie it has just made up would
 // authorise nothing (a local server trusts its own user over its socket), so
-// in that case it is made up in memory: read from the random device.
+// in that case it is made up in memory: read from the random device. (The
+// library, like the shells, takes an empty variable for one not set.)
 void KeepSoundCookieInMemory() {
-    if (std::getenv("PULSE_COOKIE") != nullptr) return;
-    const char* home = std::getenv("HOME");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string configHome = config != nullptr && *config != '\0' ? config : home != nullptr ? std::string(home) + "/.config" : "";
+    if (qv::EnvValue("PULSE_COOKIE") != nullptr) return;
+    const char* home = qv::EnvValue("HOME");
+    const char* config = qv::EnvValue("XDG_CONFIG_HOME");
+    std::string configHome = config != nullptr ? config : home != nullptr ? std::string(home) + "/.config" : "";
     if (configHome.empty() || Exists(configHome + "/pulse/cookie")) return;
     if (home != nullptr && Exists(std::string(home) + "/.pulse-cookie")) return;
-    ::setenv("PULSE_COOKIE", "/dev/urandom", 0);
+    ::setenv("PULSE_COOKIE", "/dev/urandom", 1);
 }
 
 // Qt's Wayland client (6.4) can hang for good in its own teardown. The main
@@ -82,7 +84,7 @@ int main(int, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral(QV_APP_ID));
     QGuiApplication::setDesktopFileName(QStringLiteral(QV_APP_ID));
     // People (and their screen readers) know it by its desktop entry's name.
-    qv::SetApplicationDisplayName("Quorvel");
+    qv::SetApplicationDisplayName(QV_APP_NAME);
 
     // Other ways to press the buttons and to see their state.
     qv::surface::Start();

@@ -301,76 +301,94 @@ LRESULT CWnd::Default() {
     return DefWindowProc(current.message, current.wParam, current.lParam);
 }
 
+namespace {
+
+// The system commands other than Close, which goes through the window's own messages.
+void SystemCommand(HWND window, QWidget* widget, WPARAM command) {
+    if (widget == nullptr) return;
+    switch (command) {
+    case SC_MOVE:
+        // Where the window system cannot move on request this does nothing.
+        if (widget->windowHandle()) widget->windowHandle()->startSystemMove();
+        break;
+    case SC_MINIMIZE:
+        widget->showMinimized();
+        break;
+    case SC_RESTORE:
+        widget->showNormal();
+        break;
+    case SC_KEYMENU: {
+        QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+        qv::detail::TrackSystemMenu(window, origin.x(), origin.y());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Right-click or the menu key on a top-level window itself opens its system menu.
+void OpenSystemMenu(HWND__* record, QWidget* widget, WPARAM target, LPARAM lParam) {
+    if (reinterpret_cast<HWND>(target) != record || record->parent != nullptr || !(record->style & WS_SYSMENU) ||
+        widget == nullptr)
+        return;
+    QPoint at(static_cast<SHORT>(LOWORD(lParam)), static_cast<SHORT>(HIWORD(lParam)));
+    if (lParam == -1 || (LOWORD(lParam) == 0xFFFF && HIWORD(lParam) == 0xFFFF)) at = widget->mapToGlobal(QPoint(0, 0));
+    qv::detail::TrackSystemMenu(record, at.x(), at.y());
+}
+
+// Sets the big or the small icon and shows both on the window; the previous one.
+HICON StoreIcon(HWND__* record, QWidget* widget, WPARAM which, HICON icon) {
+    HICON& slot = which == ICON_BIG ? record->bigIcon : record->smallIcon;
+    HICON previous = slot;
+    slot = icon;
+    if (widget) {
+        QIcon combined;
+        for (HICON h : {record->bigIcon, record->smallIcon}) {
+            if (h == nullptr) continue;
+            for (const QImage& image : h->images) combined.addPixmap(QPixmap::fromImage(image));
+        }
+        widget->setWindowIcon(combined);
+    }
+    return previous;
+}
+
+// The background of the window that a paint's device context draws on, in its palette's colour.
+LRESULT EraseBackground(HDC dc) {
+    if (!qv::detail::IsLiveDC(dc) || dc->painter == nullptr || dc->widget == nullptr) return 0;
+    dc->painter->fillRect(dc->widget->rect(), dc->widget->palette().window());
+    return 1;
+}
+
+}  // namespace
+
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     HWND__* record = qv::detail::LiveRecord(m_hWnd);
     if (record == nullptr) return 0;
     QWidget* widget = record->widget.data();
     switch (message) {
     case WM_SYSCOMMAND:
-        switch (wParam & 0xFFF0) {
-        case SC_CLOSE:
+        if ((wParam & 0xFFF0) == SC_CLOSE)
             SendMessage(WM_CLOSE);
-            break;
-        case SC_MOVE:
-            // Where the window system cannot move on request this does nothing.
-            if (widget && widget->windowHandle()) widget->windowHandle()->startSystemMove();
-            break;
-        case SC_MINIMIZE:
-            if (widget) widget->showMinimized();
-            break;
-        case SC_RESTORE:
-            if (widget) widget->showNormal();
-            break;
-        case SC_KEYMENU:
-            if (widget) {
-                QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-                qv::detail::TrackSystemMenu(m_hWnd, origin.x(), origin.y());
-            }
-            break;
-        default:
-            break;
-        }
+        else
+            SystemCommand(m_hWnd, widget, wParam & 0xFFF0);
         return 0;
     case WM_CLOSE:
         DestroyWindow();
         return 0;
     case WM_CONTEXTMENU:
-        // Right-click or the menu key on the window itself opens its system menu.
-        if (reinterpret_cast<HWND>(wParam) == m_hWnd && record->parent == nullptr && (record->style & WS_SYSMENU) &&
-            widget != nullptr) {
-            QPoint at(static_cast<SHORT>(LOWORD(lParam)), static_cast<SHORT>(HIWORD(lParam)));
-            if (lParam == -1 || (LOWORD(lParam) == 0xFFFF && HIWORD(lParam) == 0xFFFF))
-                at = widget->mapToGlobal(QPoint(0, 0));
-            qv::detail::TrackSystemMenu(m_hWnd, at.x(), at.y());
-        }
+        OpenSystemMenu(record, widget, wParam, lParam);
         return 0;
     case WM_SETICON: {
         HICON icon = reinterpret_cast<HICON>(lParam);
         if (icon != nullptr && !qv::detail::IsLiveIcon(icon)) return 0;
-        HICON& slot = wParam == ICON_BIG ? record->bigIcon : record->smallIcon;
-        HICON previous = slot;
-        slot = icon;
-        if (widget) {
-            QIcon combined;
-            for (HICON h : {record->bigIcon, record->smallIcon}) {
-                if (h == nullptr) continue;
-                for (const QImage& image : h->images) combined.addPixmap(QPixmap::fromImage(image));
-            }
-            widget->setWindowIcon(combined);
-        }
-        return reinterpret_cast<LRESULT>(previous);
+        return reinterpret_cast<LRESULT>(StoreIcon(record, widget, wParam, icon));
     }
     case WM_GETICON:
         return reinterpret_cast<LRESULT>(wParam == ICON_BIG ? record->bigIcon : record->smallIcon);
     case WM_ICONERASEBKGND:
-    case WM_ERASEBKGND: {
-        HDC dc = reinterpret_cast<HDC>(wParam);
-        if (qv::detail::IsLiveDC(dc) && dc->painter != nullptr && dc->widget != nullptr) {
-            dc->painter->fillRect(dc->widget->rect(), dc->widget->palette().window());
-            return 1;
-        }
-        return 0;
-    }
+    case WM_ERASEBKGND:
+        return EraseBackground(reinterpret_cast<HDC>(wParam));
     case WM_SETTEXT:
         if (widget) SetWidgetText(widget, QString::fromUtf8(reinterpret_cast<const char*>(lParam)));
         return TRUE;

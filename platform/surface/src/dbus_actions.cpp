@@ -13,6 +13,7 @@
 
 #include "actions.h"
 #include "afxqt.h"
+#include "environment.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -180,7 +181,7 @@ void OfferOnSessionBus(const Table& table, const char* applicationId, QObject* p
     // GLib's calls come through GLib's main loop, which Qt runs unless told not to (QT_NO_GLIB).
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread());
     if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib")) {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        if (qv::EnvValue("DBUS_SESSION_BUS_ADDRESS") != nullptr)
             std::fprintf(stderr, "%s: Qt does not run GLib's main loop here; the console offers no actions on the "
                                  "session bus\n", program_invocation_short_name);
         return;

@@ -6,6 +6,7 @@
 #include "osc_server.h"
 
 #include "actions.h"
+#include "environment.h"
 #include "osc_packet.h"
 
 #include <QMetaObject>
@@ -326,6 +327,7 @@ bool ParsePort(const char* text, quint16& port) {
 }  // namespace
 
 void ListenForOsc(const Table& table, QObject* parent) {
+    // Set at all, even empty, the port is asked for: one that cannot be used is said.
     const char* portText = std::getenv("QUORVEL_OSC_PORT");
     if (portText == nullptr) return;
     quint16 port = 0;
@@ -334,8 +336,8 @@ void ListenForOsc(const Table& table, QObject* parent) {
                      program_invocation_short_name, portText);
         return;
     }
-    const char* named = std::getenv("QUORVEL_OSC_ADDRESS");
-    const bool loopback = named == nullptr || *named == '\0';
+    const char* named = qv::EnvValue("QUORVEL_OSC_ADDRESS");
+    const bool loopback = named == nullptr;
     // The loopback address, IPv4 and (where the machine has it) IPv6, so
     // that "localhost" reaches the console whichever a sender resolves.
     const char* addressText = loopback ? "127.0.0.1" : named;

@@ -6,6 +6,8 @@
 #ifndef QV_LATENCY_TRACE_H
 #define QV_LATENCY_TRACE_H
 
+#include "environment.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,8 @@ namespace qv::trace {
 namespace detail {
 
 inline int ReadFd() {
-    const char* text = std::getenv("QUORVEL_TRACE_FD");
-    if (!text || !*text) return -1;
+    const char* text = qv::EnvValue("QUORVEL_TRACE_FD");
+    if (!text) return -1;
     int fd = 0;
     for (const char* c = text; *c; ++c) {
         if (*c < '0' || *c > '9' || fd > 100000) return -1;

@@ -20,6 +20,38 @@ std::uint32_t PaletteColour(const BYTE* quad) {
     return 0xFF000000u | (std::uint32_t{quad[2]} << 16) | (std::uint32_t{quad[1]} << 8) | quad[0];
 }
 
+// The fields of an image's bitmap header that the decoder uses.
+struct BitmapHeader {
+    DWORD size = 0;
+    LONG width = 0;
+    LONG height = 0;
+    WORD planes = 0;
+    WORD bitCount = 0;
+    DWORD compression = 0;
+    DWORD colorsUsed = 0;
+};
+
+bool ReadBitmapHeader(ByteReader& r, BitmapHeader* h) {
+    DWORD sizeImage = 0, colorsImportant = 0;
+    LONG xPerMeter = 0, yPerMeter = 0;
+    return r.Read(&h->size) && r.Read(&h->width) && r.Read(&h->height) && r.Read(&h->planes) &&
+           r.Read(&h->bitCount) && r.Read(&h->compression) && r.Read(&sizeImage) && r.Read(&xPerMeter) &&
+           r.Read(&yPerMeter) && r.Read(&h->colorsUsed) && r.Read(&colorsImportant);
+}
+
+// Pixel x of a row of colour bits as ARGB (alpha as stored, opaque below 32 bits).
+std::uint32_t PixelAt(const BYTE* row, int x, int bitCount, const BYTE* palette, std::size_t paletteSize) {
+    if (bitCount <= 8) {
+        std::size_t bit = static_cast<std::size_t>(x) * bitCount;
+        unsigned index = (row[bit / 8] >> (8 - bitCount - bit % 8)) & ((1u << bitCount) - 1);
+        // An index past a short palette shows as black.
+        return index < paletteSize ? PaletteColour(palette + 4 * index) : 0xFF000000u;
+    }
+    if (bitCount == 24) return PaletteColour(row + 3 * x);
+    const BYTE* p = row + 4 * x;
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
 }  // namespace
 
 IconDecodeResult DecodeIconImage(const void* data, std::size_t size, IconImage* out) {
@@ -27,31 +59,25 @@ IconDecodeResult DecodeIconImage(const void* data, std::size_t size, IconImage* 
     static const BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (size >= 8 && std::memcmp(data, kPngSignature, 8) == 0) return IconDecodeResult::Unsupported;
 
-    DWORD headerSize = 0, compression = 0, sizeImage = 0, colorsUsed = 0, colorsImportant = 0;
-    LONG width = 0, height = 0, xPerMeter = 0, yPerMeter = 0;
-    WORD planes = 0, bitCount = 0;
-    if (!r.Read(&headerSize) || !r.Read(&width) || !r.Read(&height) || !r.Read(&planes) ||
-        !r.Read(&bitCount) || !r.Read(&compression) || !r.Read(&sizeImage) ||
-        !r.Read(&xPerMeter) || !r.Read(&yPerMeter) || !r.Read(&colorsUsed) ||
-        !r.Read(&colorsImportant)) {
-        return IconDecodeResult::Malformed;
-    }
-    if (headerSize < 40 || !r.Seek(headerSize)) return IconDecodeResult::Malformed;
+    BitmapHeader header;
+    if (!ReadBitmapHeader(r, &header)) return IconDecodeResult::Malformed;
+    if (header.size < 40 || !r.Seek(header.size)) return IconDecodeResult::Malformed;
     // The height counts the colour bits and the mask; icons are stored bottom-up.
-    if (width <= 0 || width > kMaxIconSide || height <= 0 || height % 2 != 0 ||
-        height / 2 > kMaxIconSide || planes != 1) {
+    if (header.width <= 0 || header.width > kMaxIconSide || header.height <= 0 || header.height % 2 != 0 ||
+        header.height / 2 > kMaxIconSide || header.planes != 1) {
         return IconDecodeResult::Malformed;
     }
-    if (compression != 0) return IconDecodeResult::Unsupported;
+    if (header.compression != 0) return IconDecodeResult::Unsupported;
+    const int bitCount = header.bitCount;
     if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24 && bitCount != 32) {
         return IconDecodeResult::Unsupported;
     }
-    const int w = width, h = height / 2;
+    const int w = header.width, h = header.height / 2;
 
     const BYTE* palette = nullptr;
     std::size_t paletteSize = 0;
     if (bitCount <= 8) {
-        paletteSize = colorsUsed ? colorsUsed : (1u << bitCount);
+        paletteSize = header.colorsUsed ? header.colorsUsed : (1u << bitCount);
         if (paletteSize > (1u << bitCount)) return IconDecodeResult::Malformed;
         if (!r.Bytes(paletteSize * 4, &palette)) return IconDecodeResult::Malformed;
     }
@@ -73,20 +99,8 @@ IconDecodeResult DecodeIconImage(const void* data, std::size_t size, IconImage* 
         const BYTE* row = colour + colourStride * (h - 1 - y);
         const BYTE* maskRow = mask + maskStride * (h - 1 - y);
         for (int x = 0; x < w; ++x) {
-            std::uint32_t px = 0;
-            if (bitCount <= 8) {
-                std::size_t bit = static_cast<std::size_t>(x) * bitCount;
-                unsigned index = (row[bit / 8] >> (8 - bitCount - bit % 8)) & ((1u << bitCount) - 1);
-                // An index past a short palette shows as black.
-                px = index < paletteSize ? PaletteColour(palette + 4 * index) : 0xFF000000u;
-            } else if (bitCount == 24) {
-                px = PaletteColour(row + 3 * x);
-            } else {
-                const BYTE* p = row + 4 * x;
-                px = (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
-                     (std::uint32_t{p[1]} << 8) | p[0];
-                anyAlpha = anyAlpha || p[3] != 0;
-            }
+            std::uint32_t px = PixelAt(row, x, bitCount, palette, paletteSize);
+            anyAlpha = anyAlpha || (bitCount == 32 && (px >> 24) != 0);
             bool transparent = (maskRow[x / 8] >> (7 - x % 8)) & 1;
             if (transparent) px = 0;
             img.argb[static_cast<std::size_t>(y) * w + x] = px;
