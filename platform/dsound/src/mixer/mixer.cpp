@@ -350,28 +350,32 @@ void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noe
         if (intoBlock == 0) MarkLocked(at / kBlockFrames);
         const std::uint32_t block = std::min(kBlockFrames - intoBlock, frames - done);
         float* into = out + 2 * static_cast<std::size_t>(done);
-        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-            if (voice->lost) continue;
-            if (voice->playing) {
-                MixVoiceLocked(*voice, into, block);
-                voice->fresh = false;
-            }
-            for (Fade& fade : voice->fades) {
-                if (fade.active) MixFadeLocked(*voice, fade, into, block);
-            }
-            if (voice->released) {
-                if (voice->playing || AnyFade(*voice)) {
-                    voice->silentSince = ~std::uint64_t{0};
-                } else if (voice->silentSince == ~std::uint64_t{0}) {
-                    voice->silentSince = at + block;
-                }
-            }
-        }
+        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) MixSpanLocked(*voice, into, at, block);
         done += block;
     }
     renderedTo_ += frames;
     if (unclamped) std::copy(out, out + 2 * static_cast<std::size_t>(frames), unclamped);
     ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
+}
+
+// A voice's sound and fades over frames frames from timeline frame at, all
+// within one block.
+void Mixer::MixSpanLocked(Voice& voice, float* out, std::uint64_t at, std::uint32_t frames) noexcept {
+    if (voice.lost) return;
+    if (voice.playing) {
+        MixVoiceLocked(voice, out, frames);
+        voice.fresh = false;
+    }
+    for (Fade& fade : voice.fades) {
+        if (fade.active) MixFadeLocked(voice, fade, out, frames);
+    }
+    if (voice.released) {
+        if (voice.playing || AnyFade(voice)) {
+            voice.silentSince = ~std::uint64_t{0};
+        } else if (voice.silentSince == ~std::uint64_t{0}) {
+            voice.silentSince = at + frames;
+        }
+    }
 }
 
 void Mixer::MarkLocked(std::uint64_t block) noexcept {

@@ -52,8 +52,11 @@ struct SoundData {
 // Output frames mixed at a time; the mix's timeline is cut into blocks of
 // this many frames, and where each voice stood at the start of each of the
 // last kHistoryBlocks blocks is kept, so that a span can be rendered again.
-constexpr std::uint32_t kBlockFrames = 256;
-constexpr std::size_t kHistoryBlocks = 128;
+// A block holds three or four outputs of each row of a table of many phases
+// (160 at 44100 Hz into 48000 Hz): the resampler loads a row once for all of
+// them, and with half as many it loads a row for nearly every output.
+constexpr std::uint32_t kBlockFrames = 512;
+constexpr std::size_t kHistoryBlocks = 64;
 
 // A sound cut off before its end (stopped, moved, released) fades out from
 // where it was cut, over a few milliseconds, beside whatever the voice plays
@@ -209,6 +212,7 @@ public:
 
 private:
     void RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept;
+    void MixSpanLocked(Voice& voice, float* out, std::uint64_t at, std::uint32_t frames) noexcept;
     void MarkLocked(std::uint64_t block) noexcept;
     // Back to where every voice stood at frame at; false when that is not known.
     bool RestoreLocked(std::uint64_t at) noexcept;
