@@ -48,15 +48,13 @@ HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUF
 }
 
 SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
-    : core_(std::move(core)), data_(std::move(data)), flags_(flags) {
-    voice_.data = data_.get();
-    voice_.frequency = data_->format.rate;
+    : core_(std::move(core)), data_(std::move(data)), flags_(flags), voice_(data_.get()) {
     Mixer::Retired retired;  // bytes of buffers released earlier go after the lock
     std::lock_guard lock(core_->mixer().mutex());
     // A buffer made while the output is down has no memory yet, except on a
     // watched device: there it can be filled and set looping for the
     // output's return.
-    voice_.lost = !core_->Watched() && !core_->OutputUp();
+    if (!core_->Watched() && !core_->OutputUp()) core_->mixer().LoseLocked(voice_);
     core_->mixer().AttachLocked(&voice_, &retired);
 }
 
@@ -65,8 +63,8 @@ SoundBuffer::~SoundBuffer() {
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        heard = voice_.playing;
-        core_->DropResumeLocked(voice_);
+        heard = voice_.Playing();
+        core_->mixer().DropResumeLocked(voice_);
         // A sound still playing fades out where it is heard to stop, from
         // bytes the mixer keeps for that.
         core_->mixer().DetachLocked(&voice_, data_, &retired);
@@ -81,8 +79,8 @@ HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
         std::lock_guard lock(core_->mixer().mutex());
         copy->pan_ = pan_;
         copy->volume_ = volume_;
-        copy->voice_.frequency = voice_.frequency;
-        copy->voice_.lost = copy->voice_.lost || voice_.lost;
+        core_->mixer().SetFrequencyLocked(copy->voice_, voice_.Frequency());
+        if (voice_.Lost()) core_->mixer().LoseLocked(copy->voice_);
         copy->SetGainsLocked();
     }
     *duplicate = copy;
@@ -100,8 +98,8 @@ ULONG SoundBuffer::Release() {
 void SoundBuffer::SetGainsLocked() {
     // The far side of the pan is attenuated; the near side stays at 0 dB.
     const float volume = Attenuation(volume_);
-    voice_.gainLeft = volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f);
-    voice_.gainRight = volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f);
+    core_->mixer().SetGainsLocked(voice_, volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f),
+                                  volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f));
 }
 
 HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
@@ -109,7 +107,7 @@ HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor)
     DWORD at;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        at = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+        at = static_cast<DWORD>(voice_.Position() >> kPositionBits) * data_->format.blockAlign;
     }
     if (playCursor) *playCursor = at;
     if (writeCursor) *writeCursor = at;
@@ -120,7 +118,7 @@ HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
     if (!frequency) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
-    *frequency = voice_.frequency;
+    *frequency = voice_.Frequency();
     return DS_OK;
 }
 
@@ -145,8 +143,8 @@ HRESULT SoundBuffer::GetStatus(LPDWORD status) {
     core_->PollOutput();
     std::lock_guard lock(core_->mixer().mutex());
     DWORD bits = 0;
-    if (voice_.playing) bits |= DSBSTATUS_PLAYING | (voice_.looping ? DSBSTATUS_LOOPING : 0);
-    if (voice_.lost) bits |= DSBSTATUS_BUFFERLOST;
+    if (voice_.Playing()) bits |= DSBSTATUS_PLAYING | (voice_.Looping() ? DSBSTATUS_LOOPING : 0);
+    if (voice_.Lost()) bits |= DSBSTATUS_BUFFERLOST;
     *status = bits;
     return DS_OK;
 }
@@ -162,9 +160,9 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
     const DWORD size = static_cast<DWORD>(data_->bytes.size());
     BYTE* base = data_->bytes.data();
     std::lock_guard lock(core_->mixer().mutex());
-    if (voice_.lost) return DSERR_BUFFERLOST;
+    if (voice_.Lost()) return DSERR_BUFFERLOST;
     if (flags & DSBLOCK_FROMWRITECURSOR) {
-        offset = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+        offset = static_cast<DWORD>(voice_.Position() >> kPositionBits) * data_->format.blockAlign;
     }
     if (flags & DSBLOCK_ENTIREBUFFER) bytes = size;
     if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
@@ -230,11 +228,11 @@ HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     if (reserved1 != 0 || priority != 0) return DSERR_INVALIDPARAM;
     core_->EnsureOutput();
     std::unique_lock lock(core_->mixer().mutex());
-    if (voice_.lost) return DSERR_BUFFERLOST;
+    if (voice_.Lost()) return DSERR_BUFFERLOST;
     const bool looping = (flags & DSBPLAY_LOOPING) != 0;
     // A loop waits for the output to come back; a one-shot would sound late.
     if (!looping && core_->Watched() && !core_->OutputUp()) {
-        core_->CutOffLocked(voice_);
+        core_->mixer().CutOffLocked(voice_);
         return DSERR_BUFFERLOST;
     }
     if (!core_->mixer().PlayLocked(voice_, looping)) return DS_OK;
@@ -250,7 +248,7 @@ HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
         std::lock_guard lock(core_->mixer().mutex());
         core_->mixer().SetPositionLocked(
             voice_, static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits);
-        heard = voice_.playing;
+        heard = voice_.Playing();
     }
     if (heard) core_->Changed();
     return DS_OK;
@@ -261,7 +259,7 @@ HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
     if (frequency == 0) frequency = data_->format.rate;  // back to the original rate
     if (frequency < kMinFrequency || frequency > kMaxFrequency) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
-    voice_.frequency = frequency;
+    core_->mixer().SetFrequencyLocked(voice_, frequency);
     return DS_OK;
 }
 
@@ -287,7 +285,7 @@ HRESULT SoundBuffer::Stop() {
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        core_->DropResumeLocked(voice_);  // a stop during an outage holds after it
+        core_->mixer().DropResumeLocked(voice_);  // a stop during an outage holds after it
         // The position stays where it stopped.
         heard = core_->mixer().StopLocked(voice_);
     }
@@ -300,7 +298,7 @@ HRESULT SoundBuffer::Restore() {
     std::lock_guard lock(core_->mixer().mutex());
     // Lost again since the line above: that loss has seen this voice, or will.
     if (!core_->OutputUp()) return DSERR_BUFFERLOST;
-    voice_.lost = false;  // its contents stay zero until refilled
+    core_->mixer().RegainLocked(voice_);  // its contents stay zero until refilled
     return DS_OK;
 }
 

@@ -82,8 +82,28 @@ struct VoiceMark {
     std::array<Fade, kFadesPerVoice> fades{};  // as they stood, while fading
 };
 
-// One buffer's playing state. Every field is guarded by the mixer's lock.
-struct Voice {
+class Mixer;
+
+// One buffer's playing state, guarded by the mixer's lock. Only the mixer
+// writes it: a caller changes a voice through the mixer's operations, each a
+// step of bounded length under the lock, and reads it here.
+class Voice {
+public:
+    Voice() = default;
+    // A buffer's voice over data, at the data's rate, stopped at its start.
+    explicit Voice(SoundData* data) : data(data), frequency(data->format.rate) {}
+
+    SoundData* Data() const { return data; }
+    std::uint64_t Position() const { return position; }  // in source frames, 32 fractional bits
+    std::uint32_t Frequency() const { return frequency; }
+    bool Playing() const { return playing; }
+    bool Looping() const { return looping; }
+    bool Lost() const { return lost; }
+    bool Resumes() const { return resume; }
+
+private:
+    friend class Mixer;
+
     Voice* prev = nullptr;
     Voice* next = nullptr;
     SoundData* data = nullptr;  // fixed at creation
@@ -175,13 +195,32 @@ public:
     bool PlayLocked(Voice& voice, bool looping);
     bool StopLocked(Voice& voice);
     void SetPositionLocked(Voice& voice, std::uint64_t position);
+    // A caller's pan and volume, and frequency: from the next frame rendered.
+    void SetGainsLocked(Voice& voice, float left, float right);
+    void SetFrequencyLocked(Voice& voice, std::uint32_t frequency);
+    // The buffer is lost (made while the output is down, or a duplicate of a
+    // lost one): it stops and is not mixed until it is restored.
+    void LoseLocked(Voice& voice);
+    // Restored: mixed again, its bytes as they are (zero until refilled).
+    void RegainLocked(Voice& voice);
     // From here on nothing before the frame rendered next is rendered again
     // (the output reopened, or the voices were changed behind the history's back).
     void ForgetHistoryLocked();
-    template <class Function>
-    void ForEachVoiceLocked(Function function) {
-        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
-    }
+
+    // The output went away: every voice is lost, and every buffer's bytes
+    // are zeroed, except, when keepLoops, those of the voices that loop (and
+    // are not being written to): these play on from their start once the
+    // output is back. Nothing renders from here until OutputBackLocked, so
+    // zeroing bytes under the lock keeps no render waiting.
+    void OutputLostLocked(bool keepLoops);
+    // The output renders again: a new stream, and the loops kept play on.
+    void OutputBackLocked();
+    // The voice no longer plays on after an outage (it was stopped or is
+    // going away): its bytes go unless another voice plays them.
+    void DropResumeLocked(Voice& voice);
+    // A one-shot played while the output is down: lost at once, as if the
+    // loss had found it playing.
+    void CutOffLocked(Voice& voice);
     // Mixes at rate from now on (kMinOutputRate or more), with a scratch area
     // and the polyphase tables of the usual source rates (and of the rates
     // PrepareRate added) made for it outside the lock. False when there is no
@@ -211,6 +250,18 @@ public:
     bool SoundingLocked() const noexcept;
 
 private:
+    // Whether a voice other than this one still needs these bytes (it plays,
+    // or plays on after the outage).
+    bool BytesNeededLocked(const Voice& voice) const noexcept;
+    // The bytes of a voice lost for good go, unless another voice needs
+    // them; only while the output is down (else the loss under way does it).
+    void LoseUnneededBytesLocked(const Voice& voice) noexcept;
+    static void Stop(Voice& voice) noexcept;
+    static bool WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) noexcept;
+    static std::uint32_t SoundingFrames(const Voice& voice, std::uint64_t at, std::uint64_t end, std::uint64_t step,
+                                        std::uint32_t frames) noexcept;
+    static bool AnyFade(const Voice& voice) noexcept;
+
     void RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept;
     void MixSpanLocked(Voice& voice, float* out, std::uint64_t at, std::uint32_t frames) noexcept;
     void MarkLocked(std::uint64_t block) noexcept;
@@ -242,6 +293,7 @@ private:
     std::uint64_t renderedTo_ = 0;  // the timeline: frames rendered since the mixer was made
     // Nothing before this frame is rendered again.
     std::uint64_t floor_ = 0;
+    bool down_ = false;  // between OutputLostLocked and OutputBackLocked
     // The callers' changes, oldest first, while they may still be rendered again.
     std::array<VoiceChange, kMaxChanges> changes_;
     std::size_t changeCount_ = 0;
@@ -267,6 +319,10 @@ private:
     std::size_t preparedNext_ = 0;
     const ResampleLoops* loops_;  // the resampler's loops for this processor
 };
+
+// The bytes of a lost buffer are gone: all of them become zero, except those
+// of locks still open, which their writer owns until its Unlock zeroes them.
+void LoseBytesLocked(SoundData& data);
 
 }  // namespace qv::dsound
 
