@@ -20,7 +20,7 @@ float Attenuation(LONG hundredthsDb) {
 
 }  // namespace
 
-HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
+HRESULT MixerBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
                             LPDIRECTSOUNDBUFFER* buffer) {
     if (description.dwSize < kShortDescriptionSize) return DSERR_INVALIDPARAM;
     if (description.dwFlags & DSBCAPS_PRIMARYBUFFER) return DSERR_INVALIDPARAM;
@@ -41,13 +41,13 @@ HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUF
     } catch (const std::bad_alloc&) {
         return DSERR_OUTOFMEMORY;
     }
-    auto* created = new (std::nothrow) SoundBuffer(core, std::move(data), description.dwFlags);
+    auto* created = new (std::nothrow) MixerBuffer(core, std::move(data), description.dwFlags);
     if (!created) return DSERR_OUTOFMEMORY;
     *buffer = created;
     return DS_OK;
 }
 
-SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
+MixerBuffer::MixerBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
     : core_(std::move(core)), data_(std::move(data)), flags_(flags), voice_(data_.get()) {
     Mixer::Retired retired;  // bytes of buffers released earlier go after the lock
     std::lock_guard lock(core_->mixer().mutex());
@@ -58,7 +58,7 @@ SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<Sound
     core_->mixer().AttachLocked(&voice_, &retired);
 }
 
-SoundBuffer::~SoundBuffer() {
+MixerBuffer::~MixerBuffer() {
     Mixer::Retired retired;  // the bytes the mixer lets go of go after the lock
     bool heard;
     {
@@ -72,8 +72,8 @@ SoundBuffer::~SoundBuffer() {
     if (heard) core_->Changed();
 }
 
-HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
-    auto* copy = new (std::nothrow) SoundBuffer(core_, data_, flags_);
+HRESULT MixerBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
+    auto* copy = new (std::nothrow) MixerBuffer(core_, data_, flags_);
     if (!copy) return DSERR_OUTOFMEMORY;
     {
         std::lock_guard lock(core_->mixer().mutex());
@@ -87,22 +87,22 @@ HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
     return DS_OK;
 }
 
-ULONG SoundBuffer::AddRef() { return ++references_; }
+ULONG MixerBuffer::AddRef() { return ++references_; }
 
-ULONG SoundBuffer::Release() {
+ULONG MixerBuffer::Release() {
     const ULONG left = --references_;
     if (left == 0) delete this;
     return left;
 }
 
-void SoundBuffer::SetGainsLocked() {
+void MixerBuffer::SetGainsLocked() {
     // The far side of the pan is attenuated; the near side stays at 0 dB.
     const float volume = Attenuation(volume_);
     core_->mixer().SetGainsLocked(voice_, volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f),
                                   volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f));
 }
 
-HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
+HRESULT MixerBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
     if (!playCursor && !writeCursor) return DSERR_INVALIDPARAM;
     DWORD at;
     {
@@ -114,7 +114,7 @@ HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor)
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
+HRESULT MixerBuffer::GetFrequency(LPDWORD frequency) {
     if (!frequency) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
@@ -122,7 +122,7 @@ HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetPan(LPLONG pan) {
+HRESULT MixerBuffer::GetPan(LPLONG pan) {
     if (!pan) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
@@ -130,7 +130,7 @@ HRESULT SoundBuffer::GetPan(LPLONG pan) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetVolume(LPLONG volume) {
+HRESULT MixerBuffer::GetVolume(LPLONG volume) {
     if (!volume) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
@@ -138,7 +138,7 @@ HRESULT SoundBuffer::GetVolume(LPLONG volume) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetStatus(LPDWORD status) {
+HRESULT MixerBuffer::GetStatus(LPDWORD status) {
     if (!status) return DSERR_INVALIDPARAM;
     core_->PollOutput();
     std::lock_guard lock(core_->mixer().mutex());
@@ -149,7 +149,7 @@ HRESULT SoundBuffer::GetStatus(LPDWORD status) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
+HRESULT MixerBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
                           LPDWORD audioBytes2, DWORD flags) {
     if (!audioPtr1 || !audioBytes1) return DSERR_INVALIDPARAM;
     *audioPtr1 = nullptr;
@@ -189,14 +189,14 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
 }
 
 // The frames that bytes [begin, end) touch, a partial frame included.
-FrameRange SoundBuffer::FramesOf(std::size_t begin, std::size_t end) const {
+FrameRange MixerBuffer::FramesOf(std::size_t begin, std::size_t end) const {
     const std::size_t block = data_->format.blockAlign;
     const std::size_t last = std::min<std::size_t>(data_->frames, (end + block - 1) / block);
     const std::size_t firstFrame = std::min(begin / block, last);
     return {static_cast<std::uint32_t>(firstFrame), static_cast<std::uint32_t>(last)};
 }
 
-bool SoundBuffer::InBytes(const void* at, DWORD length) const {
+bool MixerBuffer::InBytes(const void* at, DWORD length) const {
     const BYTE* begin = data_->bytes.data();
     const BYTE* end = begin + data_->bytes.size();
     const BYTE* p = static_cast<const BYTE*>(at);
@@ -205,7 +205,7 @@ bool SoundBuffer::InBytes(const void* at, DWORD length) const {
 
 // What was written sounds from the next block the mixer renders. An Unlock
 // that matches no open lock has nothing to release.
-HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
+HRESULT MixerBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
     if (!audioPtr1 || !InBytes(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
     if (audioBytes2 != 0 && (!audioPtr2 || !InBytes(audioPtr2, audioBytes2))) return DSERR_INVALIDPARAM;
     const std::size_t offset = static_cast<std::size_t>(static_cast<const BYTE*>(audioPtr1) - data_->bytes.data());
@@ -224,7 +224,7 @@ HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
+HRESULT MixerBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     if (reserved1 != 0 || priority != 0) return DSERR_INVALIDPARAM;
     core_->EnsureOutput();
     std::unique_lock lock(core_->mixer().mutex());
@@ -241,7 +241,7 @@ HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
+HRESULT MixerBuffer::SetCurrentPosition(DWORD newPosition) {
     if (newPosition >= data_->bytes.size()) return DSERR_INVALIDPARAM;
     bool heard;
     {
@@ -254,7 +254,7 @@ HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
+HRESULT MixerBuffer::SetFrequency(DWORD frequency) {
     if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
     if (frequency == 0) frequency = data_->format.rate;  // back to the original rate
     if (frequency < kMinFrequency || frequency > kMaxFrequency) return DSERR_INVALIDPARAM;
@@ -263,7 +263,7 @@ HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetPan(LONG pan) {
+HRESULT MixerBuffer::SetPan(LONG pan) {
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
@@ -272,7 +272,7 @@ HRESULT SoundBuffer::SetPan(LONG pan) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetVolume(LONG volume) {
+HRESULT MixerBuffer::SetVolume(LONG volume) {
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
@@ -281,7 +281,7 @@ HRESULT SoundBuffer::SetVolume(LONG volume) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Stop() {
+HRESULT MixerBuffer::Stop() {
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
@@ -293,7 +293,7 @@ HRESULT SoundBuffer::Stop() {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Restore() {
+HRESULT MixerBuffer::Restore() {
     if (!core_->EnsureOutput()) return DSERR_BUFFERLOST;
     std::lock_guard lock(core_->mixer().mutex());
     // Lost again since the line above: that loss has seen this voice, or will.
