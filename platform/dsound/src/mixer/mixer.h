@@ -169,9 +169,12 @@ public:
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
-    // The callers' threads hold it only for steps of bounded length: flags,
-    // positions, linking a voice, the open locks of a buffer; never for a copy
-    // into a buffer. The render holds it while it mixes.
+    // The callers' threads hold it only for steps of bounded length: the
+    // operations below, linking a voice, the open locks of a buffer; never
+    // for a copy into a buffer, nor to zero one while the output renders.
+    // The render holds it while it mixes. mixer_bench's
+    // BM_RenderBesideCallers shows the worst period with callers busy beside
+    // the render: a long hold shows there as a period that long.
     PiMutex& mutex() { return mutex_; }
 
     // The bytes of released buffers the mixer no longer needs: the caller
