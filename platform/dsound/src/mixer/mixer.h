@@ -93,16 +93,17 @@ public:
     // A buffer's voice over data, at the data's rate, stopped at its start.
     explicit Voice(SoundData* data) : data(data), frequency(data->format.rate) {}
 
-    SoundData* Data() const { return data; }
     std::uint64_t Position() const { return position; }  // in source frames, 32 fractional bits
     std::uint32_t Frequency() const { return frequency; }
     bool Playing() const { return playing; }
     bool Looping() const { return looping; }
     bool Lost() const { return lost; }
-    bool Resumes() const { return resume; }
 
 private:
     friend class Mixer;
+    // Only the mixer copies one (its own copy of a released buffer's voice).
+    Voice(const Voice&) = default;
+    Voice& operator=(const Voice&) = default;
 
     Voice* prev = nullptr;
     Voice* next = nullptr;
