@@ -209,19 +209,39 @@ HRESULT MixerBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr
     if (!audioPtr1 || !InBytes(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
     if (audioBytes2 != 0 && (!audioPtr2 || !InBytes(audioPtr2, audioBytes2))) return DSERR_INVALIDPARAM;
     const std::size_t offset = static_cast<std::size_t>(static_cast<const BYTE*>(audioPtr1) - data_->bytes.data());
-    std::lock_guard lock(core_->mixer().mutex());
-    for (int i = 0; i < data_->openLockCount; ++i) {
-        OpenLock& open = data_->openLocks[static_cast<std::size_t>(i)];
-        if (open.offset != offset) continue;
-        // What was written into a lock that outlived a loss went with it.
-        if (open.lost) {
-            data_->bytes.Zero(open.offset, open.offset + open.bytes[0]);
-            data_->bytes.Zero(0, open.bytes[1]);
+    OpenLock lost;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        const int at = FindOpenLockLocked(offset);
+        if (at < 0) return DS_OK;
+        OpenLock& open = data_->openLocks[static_cast<std::size_t>(at)];
+        if (!open.lost) {
+            CloseOpenLockLocked(at);
+            return DS_OK;
         }
-        open = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
-        break;
+        lost = open;
     }
+    // What was written into a lock that outlived a loss went with it. Zeroed
+    // with the lock still open, so outside the mixer's lock: the mixer stays
+    // off these bytes until the lock is closed, and the render does not wait
+    // for the zeroing.
+    data_->bytes.Zero(lost.offset, lost.offset + lost.bytes[0]);
+    data_->bytes.Zero(0, lost.bytes[1]);
+    std::lock_guard lock(core_->mixer().mutex());
+    const int at = FindOpenLockLocked(offset);
+    if (at >= 0) CloseOpenLockLocked(at);
     return DS_OK;
+}
+
+int MixerBuffer::FindOpenLockLocked(std::size_t offset) const {
+    for (int i = 0; i < data_->openLockCount; ++i) {
+        if (data_->openLocks[static_cast<std::size_t>(i)].offset == offset) return i;
+    }
+    return -1;
+}
+
+void MixerBuffer::CloseOpenLockLocked(int at) {
+    data_->openLocks[static_cast<std::size_t>(at)] = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
 }
 
 HRESULT MixerBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {

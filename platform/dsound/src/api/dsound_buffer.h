@@ -44,6 +44,9 @@ private:
     void SetGainsLocked();
     bool InBytes(const void* at, DWORD length) const;
     FrameRange FramesOf(std::size_t begin, std::size_t end) const;
+    // The open lock at offset (an Unlock's first pointer), or -1.
+    int FindOpenLockLocked(std::size_t offset) const;
+    void CloseOpenLockLocked(int at);
 
     std::shared_ptr<DeviceCore> core_;
     std::shared_ptr<SoundData> data_;
