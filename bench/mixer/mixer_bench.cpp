@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,79 @@ void BM_PeriodTime(benchmark::State& state) {
     state.counters["period_us"] = 1e6 * kPeriod / kDeviceRate;
 }
 BENCHMARK(BM_PeriodTime)->Iterations(20000);
+
+// The render's period time while callers on other threads change voices
+// every few tens of microseconds (play, stop, move, pan, frequency, status,
+// lock and unlock, make and release): every one of them holds the mixer's lock for a
+// step of bounded length only, so the worst period stays near the worst
+// period alone. A caller that held the lock long (zeroing a buffer, say)
+// would show here as a worst period that long. Run on a few cores: on one,
+// a caller preempted while it holds the lock makes the render wait a slice.
+void BM_RenderBesideCallers(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    Mix mix(kRecordings[0], 4, DSBPLAY_LOOPING);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            LPDIRECTSOUNDBUFFER own = mix.buffers[static_cast<std::size_t>(c) % mix.buffers.size()];
+            const WAVEFORMATEX format = MonoFormat(kRecordings[0]);
+            DSBUFFERDESC description{};
+            description.dwSize = 20;
+            description.dwFlags = DSBCAPS_CTRLPAN | DSBCAPS_CTRLFREQUENCY;
+            description.dwBufferBytes = 1 << 16;
+            description.lpwfxFormat = &format;
+            for (unsigned i = 0; !stop; ++i) {
+                DWORD status, play, write;
+                void* region;
+                DWORD length;
+                switch (i % 8) {
+                case 0: own->Stop(); break;
+                case 1: own->Play(0, 0, DSBPLAY_LOOPING); break;
+                case 2: own->SetCurrentPosition((i * 97) % 40000); break;
+                case 3: own->SetPan(static_cast<LONG>(i % 2001) - 1000); break;
+                case 4: own->SetFrequency(i % 16 < 8 ? 44100 : 48000); break;
+                case 5:
+                    own->GetStatus(&status);
+                    own->GetCurrentPosition(&play, &write);
+                    break;
+                case 6:
+                    if (own->Lock(0, 64, &region, &length, nullptr, nullptr, 0) == DS_OK)
+                        own->Unlock(region, length, nullptr, 0);
+                    break;
+                default: {
+                    LPDIRECTSOUNDBUFFER made = nullptr;
+                    if (mix.device->CreateSoundBuffer(&description, &made, nullptr) == DS_OK) made->Release();
+                    break;
+                }
+                }
+                ++calls;
+                // Busy callers, not a storm: a storm of callers would keep
+                // the lock always wanted, and the render would queue for it.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    }
+    std::vector<float> out(2 * kPeriod);
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        mix.output->Render(out.data(), kPeriod);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        // Real time between periods, as an output leaves it.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
+    state.counters["max_us"] = micros.back();
+    state.counters["calls"] = static_cast<double>(calls.load());
+}
+BENCHMARK(BM_RenderBesideCallers)->Arg(0)->Arg(3)->Iterations(5000)->UseRealTime();
 
 // Frames rendered from a Play to the first frame of that buffer.
 void BM_PlayToFirstSample(benchmark::State& state) {

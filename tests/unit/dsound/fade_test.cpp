@@ -307,9 +307,7 @@ TEST(Fade, TheMixerSoundsUntilTheFadeIsOver) {
     ASSERT_TRUE(data.bytes.Allocate(tone.size()));
     std::copy(tone.begin(), tone.end(), data.bytes.data());
     data.frames = kDeviceRate;
-    Voice voice;
-    voice.data = &data;
-    voice.frequency = kDeviceRate;
+    Voice voice(&data);
     std::vector<float> out(2 * 512);
     const auto sounding = [&] {
         std::lock_guard lock(mixer.mutex());

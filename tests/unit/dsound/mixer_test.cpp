@@ -1,6 +1,7 @@
 // The mixer, pulled by hand: pan, formats, resampling, loops, one-shots,
 // duplicates, a lost output, and control from another thread.
 #include "dsound_test_support.h"
+#include "mixer/mixer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,16 @@
 using namespace dsound_test;
 
 namespace {
+
+// Only the mixer writes a voice: outside it, none of its state can be set,
+// nor a voice copied over another.
+template <class V>
+concept WritableOutsideTheMixer = requires(V voice) { voice.playing = true; } ||
+                                  requires(V voice) { voice.position = 0; } ||
+                                  requires(V voice) { voice.lost = false; } ||
+                                  requires(V voice) { voice.frequency = 1; } ||
+                                  requires(V voice, const V& other) { voice = other; };
+static_assert(!WritableOutsideTheMixer<qv::dsound::Voice>);
 
 // A mono 16-bit buffer at rate holding frames copies of value.
 std::vector<BYTE> Constant16(std::size_t frames, double value) {

@@ -117,6 +117,27 @@ TEST_P(NoiseRate, ASoundStartsWhereTheQueueIsRenderedAgainOverTheSameNoise) {
 
 INSTANTIATE_TEST_SUITE_P(Rewrite, NoiseRate, ::testing::Values(48000, 44100, 96000, 31999));
 
+class CutRate : public ::testing::TestWithParam<int> {};
+
+// What a span rendered again splices onto: the noise rendered in pieces that
+// begin on every fourth frame (short and long, within a block and across
+// one) is the noise rendered in one piece, sample for sample.
+TEST_P(CutRate, NoiseRenderedInPiecesIsTheNoiseRenderedInOne) {
+    const int rate = GetParam();
+    const std::uint32_t pieces[] = {4, 12, 332, 1000, 24, 700, 20, 1};
+    std::uint32_t total = 0;
+    for (std::uint32_t piece : pieces) total += piece;
+    const std::vector<float> whole = NoiseAlone(rate, total);
+    Console console(rate);
+    std::uint32_t at = 0;
+    for (std::uint32_t piece : pieces) {
+        EXPECT_EQ(Channel(console.pull.Render(piece), 0), Part(whole, at, piece)) << "from " << at;
+        at += piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, CutRate, ::testing::Values(44100, 22050, 96000));
+
 TEST(Rewrite, ASoundStopsWhereTheQueueIsRenderedAgainAndPlaysOnFromThere) {
     Console console(kDeviceRate);
     ASSERT_EQ(console.voice->Play(0, 0, DSBPLAY_LOOPING), DS_OK);

@@ -72,17 +72,17 @@ struct Held {
     unsigned seed;
 };
 
-}  // namespace
-
-TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
+// The three threads' work and what they share.
+struct Storm {
     PullDevice pull;
     const WAVEFORMATEX mono = Pcm(1, 44100, 16);
     const WAVEFORMATEX stereo = Pcm(2, 32000, 8);
     std::atomic<bool> stop{false}, rendering{true};
     std::atomic<long> losses{0}, plays{0}, renders{0};
+    std::vector<Held> held;  // the caller's, until it is joined
 
     // The output's thread, as a real output would pull.
-    std::thread render([&] {
+    void Render() {
         std::vector<float> out(2 * 256), unclamped(2 * 256), again(2 * 1024);
         while (rendering) {
             pull.output->RenderUnclamped(out.data(), unclamped.data(), 256);
@@ -100,11 +100,11 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
             // between; one that pulls flat out would starve the callers of it.
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-    });
+    }
 
     // Loses the output, notices it through a call, brings it back and
     // restores a buffer of its own, over and over.
-    std::thread loser([&] {
+    void LoseAndRestore() {
         LPDIRECTSOUNDBUFFER own = pull.Buffer(&mono, std::vector<BYTE>(882, 0));
         std::minstd_rand random(7);
         while (!stop) {
@@ -123,118 +123,141 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
             ++losses;
         }
         own->Release();
-    });
+    }
 
     // Makes, duplicates, fills, plays, controls and releases buffers; a few
     // are large enough for memory of their own from the system.
-    std::vector<Held> held;
-    std::thread caller([&] {
+    void CallBuffers() {
         std::minstd_rand random(11);
         unsigned seed = 0;
         while (!stop) {
             const unsigned what = random() % 8;
             if (held.size() < 3 || what == 0) {
-                const bool large = random() % 16 == 0;
-                const DWORD size = large ? (1u << 20) + 2 * (random() % 4096) : 4 + 2 * (random() % 3000);
-                const DSBUFFERDESC description = Description(random() % 2 ? &mono : &stereo, size);
-                LPDIRECTSOUNDBUFFER buffer = nullptr;
-                ASSERT_EQ(pull.device->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
-                ASSERT_NE(buffer, nullptr);
-                const HRESULT restored = buffer->Restore();
-                EXPECT_TRUE(restored == DS_OK || restored == DSERR_BUFFERLOST) << restored;
-                held.push_back({buffer, size, ++seed});
-                FillPattern(buffer, 0, size, seed);
+                Make(random, ++seed);
                 continue;
             }
             const std::size_t at = random() % held.size();
-            Held& h = held[at];  // until the next push_back
-            switch (what) {
-            case 1: {
-                LPDIRECTSOUNDBUFFER duplicate = nullptr;
-                ASSERT_EQ(pull.device->DuplicateSoundBuffer(h.buffer, &duplicate), DS_OK);
-                ASSERT_NE(duplicate, nullptr);
-                held.push_back({duplicate, h.size, h.seed});
-                break;
-            }
-            case 2: {
-                const HRESULT played = h.buffer->Play(0, 0, random() % 2 ? DSBPLAY_LOOPING : 0);
-                EXPECT_TRUE(played == DS_OK || played == DSERR_BUFFERLOST) << played;
-                ++plays;
-                break;
-            }
-            case 3: {
-                DWORD status = 0;
-                EXPECT_EQ(h.buffer->GetStatus(&status), DS_OK);
-                EXPECT_EQ(status & ~DWORD(DSBSTATUS_PLAYING | DSBSTATUS_BUFFERLOST | DSBSTATUS_LOOPING), 0u);
-                if (status & DSBSTATUS_BUFFERLOST) {
-                    if (h.buffer->Restore() == DS_OK) FillPattern(h.buffer, 0, h.size, h.seed);
-                }
-                break;
-            }
-            case 4:
-                EXPECT_EQ(h.buffer->SetPan(static_cast<LONG>(random() % 20001) - 10000), DS_OK);
-                EXPECT_EQ(h.buffer->SetVolume(-static_cast<LONG>(random() % 3000)), DS_OK);
-                EXPECT_EQ(h.buffer->SetFrequency(8000 + random() % 90000), DS_OK);
-                break;
-            case 5: {
-                // A wrapping lock over part of the bytes, then what they hold.
-                const DWORD offset = 2 * static_cast<DWORD>(random() % (h.size / 2));
-                FillPattern(h.buffer, offset, h.size - offset + (offset > 0 ? 2 : 0), h.seed);
-                ExpectPatternOrZero(h.buffer, h.size, h.seed);
-                break;
-            }
-            case 6:
-                EXPECT_EQ(h.buffer->Stop(), DS_OK);
-                EXPECT_EQ(h.buffer->SetCurrentPosition(0), DS_OK);
-                if (random() % 8 == 0) {
-                    // A device of its own made and released meanwhile, its buffer outliving it.
-                    LPDIRECTSOUND other = nullptr;
-                    qv::testing::PullOutput* otherOutput = nullptr;
-                    ASSERT_EQ(qv::testing::CreatePullDevice(32000, &other, &otherOutput), DS_OK);
-                    const DSBUFFERDESC description = Description(&mono, 400);
-                    LPDIRECTSOUNDBUFFER buffer = nullptr;
-                    ASSERT_EQ(other->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
-                    EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-                    EXPECT_EQ(other->Release(), 0u);
-                    std::vector<float> out(2 * 64);
-                    otherOutput->Render(out.data(), 64);
-                    EXPECT_EQ(buffer->Release(), 0u);
-                }
-                break;
-            default:
-                break;
-            }
+            ActOn(held[at], what, random);
             if (what == 7 || held.size() > 12) {
                 held[at].buffer->Release();
                 held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
             }
         }
-    });
+    }
 
-    const auto begun = std::chrono::steady_clock::now();
-    const auto stormDone = [&] {
-        const auto lasted = std::chrono::steady_clock::now() - begun;
-        return lasted >= kStormAtMost ||
-               (lasted >= kStorm && losses > kEnough && plays > kEnough && renders > kEnough);
-    };
-    while (!stormDone() && rendering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
+    void Make(std::minstd_rand& random, unsigned seed) {
+        const bool large = random() % 16 == 0;
+        const DWORD size = large ? (1u << 20) + 2 * (random() % 4096) : 4 + 2 * (random() % 3000);
+        const DSBUFFERDESC description = Description(random() % 2 ? &mono : &stereo, size);
+        LPDIRECTSOUNDBUFFER buffer = nullptr;
+        ASSERT_EQ(pull.device->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+        ASSERT_NE(buffer, nullptr);
+        const HRESULT restored = buffer->Restore();
+        EXPECT_TRUE(restored == DS_OK || restored == DSERR_BUFFERLOST) << restored;
+        held.push_back({buffer, size, seed});
+        FillPattern(buffer, 0, size, seed);
+    }
+
+    // One call (or a few) on a held buffer; h holds until the next push_back.
+    void ActOn(const Held& h, unsigned what, std::minstd_rand& random) {
+        switch (what) {
+        case 1: {
+            LPDIRECTSOUNDBUFFER duplicate = nullptr;
+            ASSERT_EQ(pull.device->DuplicateSoundBuffer(h.buffer, &duplicate), DS_OK);
+            ASSERT_NE(duplicate, nullptr);
+            held.push_back({duplicate, h.size, h.seed});
+            break;
+        }
+        case 2: {
+            const HRESULT played = h.buffer->Play(0, 0, random() % 2 ? DSBPLAY_LOOPING : 0);
+            EXPECT_TRUE(played == DS_OK || played == DSERR_BUFFERLOST) << played;
+            ++plays;
+            break;
+        }
+        case 3: {
+            DWORD status = 0;
+            EXPECT_EQ(h.buffer->GetStatus(&status), DS_OK);
+            EXPECT_EQ(status & ~DWORD(DSBSTATUS_PLAYING | DSBSTATUS_BUFFERLOST | DSBSTATUS_LOOPING), 0u);
+            if (status & DSBSTATUS_BUFFERLOST) {
+                if (h.buffer->Restore() == DS_OK) FillPattern(h.buffer, 0, h.size, h.seed);
+            }
+            break;
+        }
+        case 4:
+            EXPECT_EQ(h.buffer->SetPan(static_cast<LONG>(random() % 20001) - 10000), DS_OK);
+            EXPECT_EQ(h.buffer->SetVolume(-static_cast<LONG>(random() % 3000)), DS_OK);
+            EXPECT_EQ(h.buffer->SetFrequency(8000 + random() % 90000), DS_OK);
+            break;
+        case 5: {
+            // A wrapping lock over part of the bytes, then what they hold.
+            const DWORD offset = 2 * static_cast<DWORD>(random() % (h.size / 2));
+            FillPattern(h.buffer, offset, h.size - offset + (offset > 0 ? 2 : 0), h.seed);
+            ExpectPatternOrZero(h.buffer, h.size, h.seed);
+            break;
+        }
+        case 6:
+            EXPECT_EQ(h.buffer->Stop(), DS_OK);
+            EXPECT_EQ(h.buffer->SetCurrentPosition(0), DS_OK);
+            if (random() % 8 == 0) OtherDevice();
+            break;
+        default:
+            break;
+        }
+    }
+
+    // A device of its own made and released meanwhile, its buffer outliving it.
+    void OtherDevice() {
+        LPDIRECTSOUND other = nullptr;
+        qv::testing::PullOutput* otherOutput = nullptr;
+        ASSERT_EQ(qv::testing::CreatePullDevice(32000, &other, &otherOutput), DS_OK);
+        const DSBUFFERDESC description = Description(&mono, 400);
+        LPDIRECTSOUNDBUFFER buffer = nullptr;
+        ASSERT_EQ(other->CreateSoundBuffer(&description, &buffer, nullptr), DS_OK);
+        EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        EXPECT_EQ(other->Release(), 0u);
+        std::vector<float> out(2 * 64);
+        otherOutput->Render(out.data(), 64);
+        EXPECT_EQ(buffer->Release(), 0u);
+    }
+
+    // Until each thread has done enough, within kStorm to kStormAtMost.
+    void Wait() {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto done = [&] {
+            const auto lasted = std::chrono::steady_clock::now() - begun;
+            return lasted >= kStormAtMost ||
+                   (lasted >= kStorm && losses > kEnough && plays > kEnough && renders > kEnough);
+        };
+        while (!done() && rendering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+}  // namespace
+
+TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
+    Storm storm;
+    std::thread render([&] { storm.Render(); });
+    std::thread loser([&] { storm.LoseAndRestore(); });
+    std::thread caller([&] { storm.CallBuffers(); });
+    storm.Wait();
+    storm.stop = true;
     loser.join();
     caller.join();
-    EXPECT_GT(losses.load(), kEnough);
-    EXPECT_GT(plays.load(), kEnough);
+    EXPECT_GT(storm.losses.load(), kEnough);
+    EXPECT_GT(storm.plays.load(), kEnough);
 
     // After the storm, with the output back, every buffer restores and
     // sounds what it is given.
+    PullDevice& pull = storm.pull;
     const WAVEFORMATEX check = Pcm(1, 48000, 16);
     LPDIRECTSOUNDBUFFER last = pull.Buffer(&check, std::vector<BYTE>(960, 0));
-    for (const Held& h : held) {
+    for (const Held& h : storm.held) {
         EXPECT_EQ(h.buffer->Stop(), DS_OK);
         EXPECT_EQ(h.buffer->Restore(), DS_OK);
     }
-    rendering = false;
+    storm.rendering = false;
     render.join();
-    EXPECT_GT(renders.load(), kEnough);
+    EXPECT_GT(storm.renders.load(), kEnough);
     ASSERT_EQ(last->Restore(), DS_OK);
     std::vector<BYTE> half(960);
     for (std::size_t i = 0; i < 480; ++i) EncodeSample(0.5, 16, false, &half[2 * i]);
@@ -245,6 +268,6 @@ TEST(Threads, LossRestoreAndBufferCallsRaceWithTheRenderAndEachOther) {
     // The device goes first; the buffers keep what they share alive.
     pull.device->Release();
     pull.device = nullptr;
-    for (const Held& h : held) h.buffer->Release();
+    for (const Held& h : storm.held) h.buffer->Release();
     last->Release();
 }

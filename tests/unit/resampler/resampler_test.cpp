@@ -49,13 +49,11 @@ std::vector<double> RenderTone(std::uint32_t sourceRate, int deviceRate, double 
         const auto v = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / sourceRate));
         std::memcpy(data.bytes.data() + 4 * static_cast<std::size_t>(i), &v, 4);
     }
-    Voice voice;
-    voice.data = &data;
-    voice.frequency = sourceRate;
-    voice.playing = voice.looping = true;
+    Voice voice(&data);
     {
         std::lock_guard lock(mixer.mutex());
         mixer.AttachLocked(&voice);
+        mixer.PlayLocked(voice, true);
     }
     std::vector<float> out(2 * (frames + 256));
     for (std::size_t done = 0; done < frames + 256; done += 512) {

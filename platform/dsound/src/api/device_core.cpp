@@ -76,16 +76,7 @@ void DeviceCore::PublishUpLocked() {
     {
         std::lock_guard lock(mixer_.mutex());
         up_ = true;
-        // A new stream: nothing of the old one is rendered again.
-        mixer_.ForgetHistoryLocked();
-        mixer_.ForEachVoiceLocked([](Voice& voice) {
-            voice.data->kept = false;
-            if (!voice.resume) return;
-            voice.resume = false;
-            voice.lost = false;
-            voice.position = 0;
-            voice.playing = true;
-        });
+        mixer_.OutputBackLocked();
     }
     std::lock_guard watch(watchMutex_);
     watchWake_.notify_all();  // for WaitUntilUp
@@ -171,30 +162,6 @@ void DeviceCore::WatchOnce() {
     if (opened) PublishUpLocked();
 }
 
-bool DeviceCore::BytesNeededLocked(const Voice& voice) {
-    bool needed = false;
-    mixer_.ForEachVoiceLocked([&](const Voice& other) {
-        if (&other != &voice && other.data == voice.data && (other.playing || other.resume)) needed = true;
-    });
-    return needed;
-}
-
-void DeviceCore::DropResumeLocked(Voice& voice) {
-    if (!voice.resume) return;
-    voice.resume = false;
-    // The bytes were kept only for the voices that play on.
-    if (!BytesNeededLocked(voice)) {
-        voice.data->kept = false;
-        LoseBytesLocked(*voice.data);
-    }
-}
-
-void DeviceCore::CutOffLocked(Voice& voice) {
-    voice.playing = false;
-    voice.lost = true;
-    if (!BytesNeededLocked(voice)) LoseBytesLocked(*voice.data);
-}
-
 // The one place that acts on a lost output, once per loss: the state lock
 // keeps every other thread from reopening the output meanwhile.
 void DeviceCore::HandleDisconnectLocked() {
@@ -204,44 +171,7 @@ void DeviceCore::HandleDisconnectLocked() {
         output_->Close();  // from here on nothing renders, so the zeroing below costs no audio thread
     }
     std::lock_guard lock(mixer_.mutex());
-    // Under the mixer's lock no buffer can go, or be made, while its voice
-    // and bytes are touched here. A loop plays on after the outage, with the
-    // bytes it shares; a lock open across the loss would lose its part of
-    // them at its Unlock, so a buffer being written to is lost like the rest.
-    const bool watched = watched_;
-    mixer_.ForEachVoiceLocked([](Voice& voice) { voice.data->kept = false; });
-    mixer_.ForEachVoiceLocked([watched](Voice& voice) {
-        voice.resume = watched && voice.playing && voice.looping && voice.data->openLockCount == 0;
-        if (voice.resume) voice.data->kept = true;
-    });
-    mixer_.ForEachVoiceLocked([](Voice& voice) {
-        voice.playing = false;
-        voice.lost = true;
-        // A duplicate's shared bytes are zeroed once per voice: harmless.
-        if (!voice.data->kept) LoseBytesLocked(*voice.data);
-    });
-}
-
-void LoseBytesLocked(SoundData& data) {
-    // Byte spans of the open locks, in order; the bytes between them go.
-    struct Span {
-        std::size_t begin, end;
-    };
-    Span spans[2 * kMaxOpenLocks];
-    int count = 0;
-    for (int i = 0; i < data.openLockCount; ++i) {
-        OpenLock& open = data.openLocks[static_cast<std::size_t>(i)];
-        open.lost = true;
-        spans[count++] = {open.offset, open.offset + open.bytes[0]};
-        if (open.bytes[1] != 0) spans[count++] = {0, open.bytes[1]};
-    }
-    std::sort(spans, spans + count, [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::size_t at = 0;
-    for (int i = 0; i < count; ++i) {
-        data.bytes.Zero(at, spans[i].begin);
-        at = std::max(at, spans[i].end);
-    }
-    data.bytes.Zero(at, data.bytes.size());
+    mixer_.OutputLostLocked(watched_);
 }
 
 }  // namespace qv::dsound

@@ -79,12 +79,6 @@ public:
     // false when it is still down after timeout.
     bool WaitUntilUp(std::chrono::milliseconds timeout);
 
-    // With the mixer's lock held. The voice no longer plays on after an
-    // outage (it was stopped or is going away).
-    void DropResumeLocked(Voice& voice);
-    // A one-shot played while the output is down: lost at once.
-    void CutOffLocked(Voice& voice);
-
 private:
     // ...Locked: with the state lock held.
     bool OutputLostLocked();
@@ -93,9 +87,6 @@ private:
     bool OpenOutput();  // with the output to itself; the state lock need not be held
     void PublishUpLocked();
     bool ReopenDueLocked() const;
-    // With the mixer's lock held: whether a voice other than this one still
-    // needs these bytes (it plays, or plays on after the outage).
-    bool BytesNeededLocked(const Voice& voice);
 
     void WatchLoop();
     void WatchOnce();
@@ -118,10 +109,6 @@ private:
     bool kicked_ = false;
     bool stopping_ = false;
 };
-
-// The bytes of a lost buffer are gone: all of them become zero, except those
-// of locks still open, which their writer owns until its Unlock zeroes them.
-void LoseBytesLocked(SoundData& data);
 
 }  // namespace qv::dsound
 

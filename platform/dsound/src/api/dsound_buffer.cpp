@@ -20,7 +20,7 @@ float Attenuation(LONG hundredthsDb) {
 
 }  // namespace
 
-HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
+HRESULT MixerBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
                             LPDIRECTSOUNDBUFFER* buffer) {
     if (description.dwSize < kShortDescriptionSize) return DSERR_INVALIDPARAM;
     if (description.dwFlags & DSBCAPS_PRIMARYBUFFER) return DSERR_INVALIDPARAM;
@@ -41,32 +41,30 @@ HRESULT SoundBuffer::Create(const std::shared_ptr<DeviceCore>& core, const DSBUF
     } catch (const std::bad_alloc&) {
         return DSERR_OUTOFMEMORY;
     }
-    auto* created = new (std::nothrow) SoundBuffer(core, std::move(data), description.dwFlags);
+    auto* created = new (std::nothrow) MixerBuffer(core, std::move(data), description.dwFlags);
     if (!created) return DSERR_OUTOFMEMORY;
     *buffer = created;
     return DS_OK;
 }
 
-SoundBuffer::SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
-    : core_(std::move(core)), data_(std::move(data)), flags_(flags) {
-    voice_.data = data_.get();
-    voice_.frequency = data_->format.rate;
+MixerBuffer::MixerBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags)
+    : core_(std::move(core)), data_(std::move(data)), flags_(flags), voice_(data_.get()) {
     Mixer::Retired retired;  // bytes of buffers released earlier go after the lock
     std::lock_guard lock(core_->mixer().mutex());
     // A buffer made while the output is down has no memory yet, except on a
     // watched device: there it can be filled and set looping for the
     // output's return.
-    voice_.lost = !core_->Watched() && !core_->OutputUp();
+    if (!core_->Watched() && !core_->OutputUp()) core_->mixer().LoseLocked(voice_);
     core_->mixer().AttachLocked(&voice_, &retired);
 }
 
-SoundBuffer::~SoundBuffer() {
+MixerBuffer::~MixerBuffer() {
     Mixer::Retired retired;  // the bytes the mixer lets go of go after the lock
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        heard = voice_.playing;
-        core_->DropResumeLocked(voice_);
+        heard = voice_.Playing();
+        core_->mixer().DropResumeLocked(voice_);
         // A sound still playing fades out where it is heard to stop, from
         // bytes the mixer keeps for that.
         core_->mixer().DetachLocked(&voice_, data_, &retired);
@@ -74,57 +72,57 @@ SoundBuffer::~SoundBuffer() {
     if (heard) core_->Changed();
 }
 
-HRESULT SoundBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
-    auto* copy = new (std::nothrow) SoundBuffer(core_, data_, flags_);
+HRESULT MixerBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
+    auto* copy = new (std::nothrow) MixerBuffer(core_, data_, flags_);
     if (!copy) return DSERR_OUTOFMEMORY;
     {
         std::lock_guard lock(core_->mixer().mutex());
         copy->pan_ = pan_;
         copy->volume_ = volume_;
-        copy->voice_.frequency = voice_.frequency;
-        copy->voice_.lost = copy->voice_.lost || voice_.lost;
+        core_->mixer().SetFrequencyLocked(copy->voice_, voice_.Frequency());
+        if (voice_.Lost()) core_->mixer().LoseLocked(copy->voice_);
         copy->SetGainsLocked();
     }
     *duplicate = copy;
     return DS_OK;
 }
 
-ULONG SoundBuffer::AddRef() { return ++references_; }
+ULONG MixerBuffer::AddRef() { return ++references_; }
 
-ULONG SoundBuffer::Release() {
+ULONG MixerBuffer::Release() {
     const ULONG left = --references_;
     if (left == 0) delete this;
     return left;
 }
 
-void SoundBuffer::SetGainsLocked() {
+void MixerBuffer::SetGainsLocked() {
     // The far side of the pan is attenuated; the near side stays at 0 dB.
     const float volume = Attenuation(volume_);
-    voice_.gainLeft = volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f);
-    voice_.gainRight = volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f);
+    core_->mixer().SetGainsLocked(voice_, volume * (pan_ > 0 ? Attenuation(-pan_) : 1.0f),
+                                  volume * (pan_ < 0 ? Attenuation(pan_) : 1.0f));
 }
 
-HRESULT SoundBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
+HRESULT MixerBuffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
     if (!playCursor && !writeCursor) return DSERR_INVALIDPARAM;
     DWORD at;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        at = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+        at = static_cast<DWORD>(voice_.Position() >> kPositionBits) * data_->format.blockAlign;
     }
     if (playCursor) *playCursor = at;
     if (writeCursor) *writeCursor = at;
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetFrequency(LPDWORD frequency) {
+HRESULT MixerBuffer::GetFrequency(LPDWORD frequency) {
     if (!frequency) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
-    *frequency = voice_.frequency;
+    *frequency = voice_.Frequency();
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetPan(LPLONG pan) {
+HRESULT MixerBuffer::GetPan(LPLONG pan) {
     if (!pan) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
@@ -132,7 +130,7 @@ HRESULT SoundBuffer::GetPan(LPLONG pan) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetVolume(LPLONG volume) {
+HRESULT MixerBuffer::GetVolume(LPLONG volume) {
     if (!volume) return DSERR_INVALIDPARAM;
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     std::lock_guard lock(core_->mixer().mutex());
@@ -140,18 +138,18 @@ HRESULT SoundBuffer::GetVolume(LPLONG volume) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::GetStatus(LPDWORD status) {
+HRESULT MixerBuffer::GetStatus(LPDWORD status) {
     if (!status) return DSERR_INVALIDPARAM;
     core_->PollOutput();
     std::lock_guard lock(core_->mixer().mutex());
     DWORD bits = 0;
-    if (voice_.playing) bits |= DSBSTATUS_PLAYING | (voice_.looping ? DSBSTATUS_LOOPING : 0);
-    if (voice_.lost) bits |= DSBSTATUS_BUFFERLOST;
+    if (voice_.Playing()) bits |= DSBSTATUS_PLAYING | (voice_.Looping() ? DSBSTATUS_LOOPING : 0);
+    if (voice_.Lost()) bits |= DSBSTATUS_BUFFERLOST;
     *status = bits;
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
+HRESULT MixerBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD audioBytes1, LPVOID* audioPtr2,
                           LPDWORD audioBytes2, DWORD flags) {
     if (!audioPtr1 || !audioBytes1) return DSERR_INVALIDPARAM;
     *audioPtr1 = nullptr;
@@ -162,9 +160,9 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
     const DWORD size = static_cast<DWORD>(data_->bytes.size());
     BYTE* base = data_->bytes.data();
     std::lock_guard lock(core_->mixer().mutex());
-    if (voice_.lost) return DSERR_BUFFERLOST;
+    if (voice_.Lost()) return DSERR_BUFFERLOST;
     if (flags & DSBLOCK_FROMWRITECURSOR) {
-        offset = static_cast<DWORD>(voice_.position >> kPositionBits) * data_->format.blockAlign;
+        offset = static_cast<DWORD>(voice_.Position() >> kPositionBits) * data_->format.blockAlign;
     }
     if (flags & DSBLOCK_ENTIREBUFFER) bytes = size;
     if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
@@ -191,14 +189,14 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audioPtr1, LPDWORD 
 }
 
 // The frames that bytes [begin, end) touch, a partial frame included.
-FrameRange SoundBuffer::FramesOf(std::size_t begin, std::size_t end) const {
+FrameRange MixerBuffer::FramesOf(std::size_t begin, std::size_t end) const {
     const std::size_t block = data_->format.blockAlign;
     const std::size_t last = std::min<std::size_t>(data_->frames, (end + block - 1) / block);
     const std::size_t firstFrame = std::min(begin / block, last);
     return {static_cast<std::uint32_t>(firstFrame), static_cast<std::uint32_t>(last)};
 }
 
-bool SoundBuffer::InBytes(const void* at, DWORD length) const {
+bool MixerBuffer::InBytes(const void* at, DWORD length) const {
     const BYTE* begin = data_->bytes.data();
     const BYTE* end = begin + data_->bytes.size();
     const BYTE* p = static_cast<const BYTE*>(at);
@@ -207,34 +205,54 @@ bool SoundBuffer::InBytes(const void* at, DWORD length) const {
 
 // What was written sounds from the next block the mixer renders. An Unlock
 // that matches no open lock has nothing to release.
-HRESULT SoundBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
+HRESULT MixerBuffer::Unlock(LPVOID audioPtr1, DWORD audioBytes1, LPVOID audioPtr2, DWORD audioBytes2) {
     if (!audioPtr1 || !InBytes(audioPtr1, audioBytes1)) return DSERR_INVALIDPARAM;
     if (audioBytes2 != 0 && (!audioPtr2 || !InBytes(audioPtr2, audioBytes2))) return DSERR_INVALIDPARAM;
     const std::size_t offset = static_cast<std::size_t>(static_cast<const BYTE*>(audioPtr1) - data_->bytes.data());
-    std::lock_guard lock(core_->mixer().mutex());
-    for (int i = 0; i < data_->openLockCount; ++i) {
-        OpenLock& open = data_->openLocks[static_cast<std::size_t>(i)];
-        if (open.offset != offset) continue;
-        // What was written into a lock that outlived a loss went with it.
-        if (open.lost) {
-            data_->bytes.Zero(open.offset, open.offset + open.bytes[0]);
-            data_->bytes.Zero(0, open.bytes[1]);
+    OpenLock lost;
+    {
+        std::lock_guard lock(core_->mixer().mutex());
+        const int at = FindOpenLockLocked(offset);
+        if (at < 0) return DS_OK;
+        OpenLock& open = data_->openLocks[static_cast<std::size_t>(at)];
+        if (!open.lost) {
+            CloseOpenLockLocked(at);
+            return DS_OK;
         }
-        open = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
-        break;
+        lost = open;
     }
+    // What was written into a lock that outlived a loss went with it. Zeroed
+    // with the lock still open, so outside the mixer's lock: the mixer stays
+    // off these bytes until the lock is closed, and the render does not wait
+    // for the zeroing.
+    data_->bytes.Zero(lost.offset, lost.offset + lost.bytes[0]);
+    data_->bytes.Zero(0, lost.bytes[1]);
+    std::lock_guard lock(core_->mixer().mutex());
+    const int at = FindOpenLockLocked(offset);
+    if (at >= 0) CloseOpenLockLocked(at);
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
+int MixerBuffer::FindOpenLockLocked(std::size_t offset) const {
+    for (int i = 0; i < data_->openLockCount; ++i) {
+        if (data_->openLocks[static_cast<std::size_t>(i)].offset == offset) return i;
+    }
+    return -1;
+}
+
+void MixerBuffer::CloseOpenLockLocked(int at) {
+    data_->openLocks[static_cast<std::size_t>(at)] = data_->openLocks[static_cast<std::size_t>(--data_->openLockCount)];
+}
+
+HRESULT MixerBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     if (reserved1 != 0 || priority != 0) return DSERR_INVALIDPARAM;
     core_->EnsureOutput();
     std::unique_lock lock(core_->mixer().mutex());
-    if (voice_.lost) return DSERR_BUFFERLOST;
+    if (voice_.Lost()) return DSERR_BUFFERLOST;
     const bool looping = (flags & DSBPLAY_LOOPING) != 0;
     // A loop waits for the output to come back; a one-shot would sound late.
     if (!looping && core_->Watched() && !core_->OutputUp()) {
-        core_->CutOffLocked(voice_);
+        core_->mixer().CutOffLocked(voice_);
         return DSERR_BUFFERLOST;
     }
     if (!core_->mixer().PlayLocked(voice_, looping)) return DS_OK;
@@ -243,29 +261,29 @@ HRESULT SoundBuffer::Play(DWORD reserved1, DWORD priority, DWORD flags) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
+HRESULT MixerBuffer::SetCurrentPosition(DWORD newPosition) {
     if (newPosition >= data_->bytes.size()) return DSERR_INVALIDPARAM;
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
         core_->mixer().SetPositionLocked(
             voice_, static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits);
-        heard = voice_.playing;
+        heard = voice_.Playing();
     }
     if (heard) core_->Changed();
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetFrequency(DWORD frequency) {
+HRESULT MixerBuffer::SetFrequency(DWORD frequency) {
     if (!(flags_ & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
     if (frequency == 0) frequency = data_->format.rate;  // back to the original rate
     if (frequency < kMinFrequency || frequency > kMaxFrequency) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
-    voice_.frequency = frequency;
+    core_->mixer().SetFrequencyLocked(voice_, frequency);
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetPan(LONG pan) {
+HRESULT MixerBuffer::SetPan(LONG pan) {
     if (!(flags_ & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
@@ -274,7 +292,7 @@ HRESULT SoundBuffer::SetPan(LONG pan) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::SetVolume(LONG volume) {
+HRESULT MixerBuffer::SetVolume(LONG volume) {
     if (!(flags_ & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     if (volume < DSBVOLUME_MIN || volume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
     std::lock_guard lock(core_->mixer().mutex());
@@ -283,11 +301,11 @@ HRESULT SoundBuffer::SetVolume(LONG volume) {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Stop() {
+HRESULT MixerBuffer::Stop() {
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        core_->DropResumeLocked(voice_);  // a stop during an outage holds after it
+        core_->mixer().DropResumeLocked(voice_);  // a stop during an outage holds after it
         // The position stays where it stopped.
         heard = core_->mixer().StopLocked(voice_);
     }
@@ -295,12 +313,12 @@ HRESULT SoundBuffer::Stop() {
     return DS_OK;
 }
 
-HRESULT SoundBuffer::Restore() {
+HRESULT MixerBuffer::Restore() {
     if (!core_->EnsureOutput()) return DSERR_BUFFERLOST;
     std::lock_guard lock(core_->mixer().mutex());
     // Lost again since the line above: that loss has seen this voice, or will.
     if (!core_->OutputUp()) return DSERR_BUFFERLOST;
-    voice_.lost = false;  // its contents stay zero until refilled
+    core_->mixer().RegainLocked(voice_);  // its contents stay zero until refilled
     return DS_OK;
 }
 

@@ -9,7 +9,9 @@
 
 namespace qv::dsound {
 
-class SoundBuffer final : public IDirectSoundBuffer {
+// A buffer that the mixer plays (named apart from the program's own
+// sound/SoundBuffer, which makes and fills these).
+class MixerBuffer final : public IDirectSoundBuffer {
 public:
     static HRESULT Create(const std::shared_ptr<DeviceCore>& core, const DSBUFFERDESC& description,
                           LPDIRECTSOUNDBUFFER* buffer);
@@ -36,12 +38,15 @@ public:
     HRESULT Restore() override;
 
 private:
-    SoundBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags);
-    ~SoundBuffer() override;
+    MixerBuffer(std::shared_ptr<DeviceCore> core, std::shared_ptr<SoundData> data, DWORD flags);
+    ~MixerBuffer() override;
 
     void SetGainsLocked();
     bool InBytes(const void* at, DWORD length) const;
     FrameRange FramesOf(std::size_t begin, std::size_t end) const;
+    // The open lock at offset (an Unlock's first pointer), or -1.
+    int FindOpenLockLocked(std::size_t offset) const;
+    void CloseOpenLockLocked(int at);
 
     std::shared_ptr<DeviceCore> core_;
     std::shared_ptr<SoundData> data_;

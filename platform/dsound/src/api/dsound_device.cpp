@@ -9,9 +9,11 @@
 namespace qv::dsound {
 namespace {
 
-class SoundDevice final : public IDirectSound {
+// The device over one mixer and its output (named apart from the program's
+// own sound/SoundDevice, which opens one).
+class MixerDevice final : public IDirectSound {
 public:
-    explicit SoundDevice(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
+    explicit MixerDevice(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
 
     ULONG AddRef() override { return ++references_; }
     ULONG Release() override {
@@ -25,13 +27,13 @@ public:
         *buffer = nullptr;
         if (outer) return DSERR_NOAGGREGATION;
         if (!description) return DSERR_INVALIDPARAM;
-        return SoundBuffer::Create(core_, *description, buffer);
+        return MixerBuffer::Create(core_, *description, buffer);
     }
 
     HRESULT DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original, LPDIRECTSOUNDBUFFER* duplicate) override {
         if (!original || !duplicate) return DSERR_INVALIDPARAM;
         *duplicate = nullptr;
-        auto* ours = dynamic_cast<SoundBuffer*>(original);
+        auto* ours = dynamic_cast<MixerBuffer*>(original);
         if (!ours || ours->core() != core_.get()) return DSERR_INVALIDPARAM;
         return ours->Duplicate(duplicate);
     }
@@ -47,7 +49,7 @@ public:
     DeviceCore& core() { return *core_; }
 
 private:
-    ~SoundDevice() override = default;
+    ~MixerDevice() override = default;
 
     std::shared_ptr<DeviceCore> core_;
     std::atomic<ULONG> references_{1};
@@ -68,7 +70,7 @@ HRESULT CreateDevice(std::unique_ptr<Output> output, LPDIRECTSOUND* device, bool
     }
     if (!core->Start()) return DSERR_NODRIVER;
     if (watched) core->Watch();
-    auto* created = new (std::nothrow) SoundDevice(std::move(core));
+    auto* created = new (std::nothrow) MixerDevice(std::move(core));
     if (!created) return DSERR_OUTOFMEMORY;
     *device = created;
     return DS_OK;
@@ -109,15 +111,15 @@ HRESULT CreatePullDevice(int rate, LPDIRECTSOUND* device, PullOutput** output) {
 }
 
 void SetReopenInterval(LPDIRECTSOUND device, std::chrono::milliseconds interval) {
-    if (auto* ours = dynamic_cast<dsound::SoundDevice*>(device)) ours->core().SetReopenInterval(interval);
+    if (auto* ours = dynamic_cast<dsound::MixerDevice*>(device)) ours->core().SetReopenInterval(interval);
 }
 
 void WatchOutput(LPDIRECTSOUND device) {
-    if (auto* ours = dynamic_cast<dsound::SoundDevice*>(device)) ours->core().Watch();
+    if (auto* ours = dynamic_cast<dsound::MixerDevice*>(device)) ours->core().Watch();
 }
 
 bool WaitForOutput(LPDIRECTSOUND device, std::chrono::milliseconds timeout) {
-    auto* ours = dynamic_cast<dsound::SoundDevice*>(device);
+    auto* ours = dynamic_cast<dsound::MixerDevice*>(device);
     return ours && ours->core().WaitUntilUp(timeout);
 }
 

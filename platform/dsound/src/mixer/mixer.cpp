@@ -51,12 +51,6 @@ std::vector<float> FadeFor(int rate) {
     return gain;
 }
 
-bool AnyFade(const Voice& voice) {
-    for (const Fade& fade : voice.fades)
-        if (fade.active) return true;
-    return false;
-}
-
 void ZeroFrames(float* left, float* right, std::size_t count) {
     std::fill_n(left, count, 0.0f);
     if (right) std::fill_n(right, count, 0.0f);
@@ -99,14 +93,22 @@ void ConvertReadableLocked(const SoundData& data, std::uint32_t begin, std::uint
     }
 }
 
-void Stop(Voice& voice) {
+}  // namespace
+
+bool Mixer::AnyFade(const Voice& voice) noexcept {
+    for (const Fade& fade : voice.fades)
+        if (fade.active) return true;
+    return false;
+}
+
+void Mixer::Stop(Voice& voice) noexcept {
     voice.playing = false;
     voice.position = 0;
 }
 
 // At or past a sound's end (at and end in the same units): a loop wraps to
 // its start, a one-shot stops and rewinds. False when it stopped.
-bool WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) {
+bool Mixer::WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) noexcept {
     if (at < end) return true;
     if (!voice.looping) {
         Stop(voice);
@@ -118,13 +120,11 @@ bool WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) {
 
 // How many of frames output frames a voice at at (stepping by step towards
 // end) sounds: a loop all of them, a one-shot until its end.
-std::uint32_t SoundingFrames(const Voice& voice, std::uint64_t at, std::uint64_t end, std::uint64_t step,
-                             std::uint32_t frames) {
+std::uint32_t Mixer::SoundingFrames(const Voice& voice, std::uint64_t at, std::uint64_t end, std::uint64_t step,
+                                    std::uint32_t frames) noexcept {
     if (voice.looping) return frames;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, (end - at + step - 1) / step));
 }
-
-}  // namespace
 
 Mixer::Mixer() : loops_(&BestResampleLoops()) {
     head_.prev = head_.next = &head_;
@@ -350,28 +350,32 @@ void Mixer::RenderLocked(float* out, std::uint32_t frames, float* unclamped) noe
         if (intoBlock == 0) MarkLocked(at / kBlockFrames);
         const std::uint32_t block = std::min(kBlockFrames - intoBlock, frames - done);
         float* into = out + 2 * static_cast<std::size_t>(done);
-        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
-            if (voice->lost) continue;
-            if (voice->playing) {
-                MixVoiceLocked(*voice, into, block);
-                voice->fresh = false;
-            }
-            for (Fade& fade : voice->fades) {
-                if (fade.active) MixFadeLocked(*voice, fade, into, block);
-            }
-            if (voice->released) {
-                if (voice->playing || AnyFade(*voice)) {
-                    voice->silentSince = ~std::uint64_t{0};
-                } else if (voice->silentSince == ~std::uint64_t{0}) {
-                    voice->silentSince = at + block;
-                }
-            }
-        }
+        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) MixSpanLocked(*voice, into, at, block);
         done += block;
     }
     renderedTo_ += frames;
     if (unclamped) std::copy(out, out + 2 * static_cast<std::size_t>(frames), unclamped);
     ClampToFullScale(out, 2 * static_cast<std::size_t>(frames));
+}
+
+// A voice's sound and fades over frames frames from timeline frame at, all
+// within one block.
+void Mixer::MixSpanLocked(Voice& voice, float* out, std::uint64_t at, std::uint32_t frames) noexcept {
+    if (voice.lost) return;
+    if (voice.playing) {
+        MixVoiceLocked(voice, out, frames);
+        voice.fresh = false;
+    }
+    for (Fade& fade : voice.fades) {
+        if (fade.active) MixFadeLocked(voice, fade, out, frames);
+    }
+    if (voice.released) {
+        if (voice.playing || AnyFade(voice)) {
+            voice.silentSince = ~std::uint64_t{0};
+        } else if (voice.silentSince == ~std::uint64_t{0}) {
+            voice.silentSince = at + frames;
+        }
+    }
 }
 
 void Mixer::MarkLocked(std::uint64_t block) noexcept {
@@ -545,6 +549,103 @@ void Mixer::SetPositionLocked(Voice& voice, std::uint64_t position) {
     change.position = position;
     AddChangeLocked(change);
     ApplyLocked(change);
+}
+
+void Mixer::SetGainsLocked(Voice& voice, float left, float right) {
+    voice.gainLeft = left;
+    voice.gainRight = right;
+}
+
+void Mixer::SetFrequencyLocked(Voice& voice, std::uint32_t frequency) { voice.frequency = frequency; }
+
+void Mixer::LoseLocked(Voice& voice) {
+    voice.playing = false;
+    voice.lost = true;
+}
+
+void Mixer::RegainLocked(Voice& voice) { voice.lost = false; }
+
+bool Mixer::BytesNeededLocked(const Voice& voice) const noexcept {
+    for (const Voice* other = head_.next; other != &head_; other = other->next) {
+        if (other != &voice && other->data == voice.data && (other->playing || other->resume)) return true;
+    }
+    return false;
+}
+
+void Mixer::LoseUnneededBytesLocked(const Voice& voice) noexcept {
+    if (down_ && !BytesNeededLocked(voice)) {
+        voice.data->kept = false;
+        LoseBytesLocked(*voice.data);
+    }
+}
+
+void Mixer::DropResumeLocked(Voice& voice) {
+    // Only a loss sets it, and the output's return clears it: set, the
+    // output is down.
+    if (!voice.resume) return;
+    voice.resume = false;
+    LoseUnneededBytesLocked(voice);  // they were kept only for the voices that play on
+}
+
+void Mixer::CutOffLocked(Voice& voice) {
+    LoseLocked(voice);
+    LoseUnneededBytesLocked(voice);
+}
+
+// Under the mixer's lock no buffer can go, or be made, while its voice and
+// bytes are touched here. A loop plays on after the outage, with the bytes
+// it shares; a lock open across the loss would lose its part of them at its
+// Unlock, so a buffer being written to is lost like the rest.
+void Mixer::OutputLostLocked(bool keepLoops) {
+    down_ = true;
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) voice->data->kept = false;
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        voice->resume = keepLoops && voice->playing && voice->looping && voice->data->openLockCount == 0;
+        if (voice->resume) voice->data->kept = true;
+    }
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        LoseLocked(*voice);
+        // A duplicate's shared bytes are zeroed once per voice: harmless.
+        if (!voice->data->kept) LoseBytesLocked(*voice->data);
+    }
+}
+
+// The loops that the loss cut off sound again from their start, exactly
+// where the output comes back.
+void Mixer::OutputBackLocked() {
+    down_ = false;
+    // A new stream: nothing of the old one is rendered again.
+    ForgetHistoryLocked();
+    for (Voice* voice = head_.next; voice != &head_; voice = voice->next) {
+        voice->data->kept = false;
+        if (!voice->resume) continue;
+        voice->resume = false;
+        voice->lost = false;
+        voice->position = 0;
+        voice->playing = true;
+    }
+}
+
+void LoseBytesLocked(SoundData& data) {
+    // Byte spans of the open locks, in order; the bytes between them go.
+    struct Span {
+        std::size_t begin, end;
+    };
+    Span spans[2 * kMaxOpenLocks];
+    int count = 0;
+    for (int i = 0; i < data.openLockCount; ++i) {
+        OpenLock& open = data.openLocks[static_cast<std::size_t>(i)];
+        open.lost = true;
+        spans[count++] = {open.offset, open.offset + open.bytes[0]};
+        if (open.bytes[1] != 0) spans[count++] = {0, open.bytes[1]};
+    }
+    std::sort(spans, spans + count, [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        data.bytes.Zero(at, spans[i].begin);
+        at = std::max(at, spans[i].end);
+    }
+    data.bytes.Zero(at, data.bytes.size());
 }
 
 void Mixer::ForgetHistoryLocked() {

@@ -52,8 +52,11 @@ struct SoundData {
 // Output frames mixed at a time; the mix's timeline is cut into blocks of
 // this many frames, and where each voice stood at the start of each of the
 // last kHistoryBlocks blocks is kept, so that a span can be rendered again.
-constexpr std::uint32_t kBlockFrames = 256;
-constexpr std::size_t kHistoryBlocks = 128;
+// A block holds three or four outputs of each row of a table of many phases
+// (160 at 44100 Hz into 48000 Hz): the resampler loads a row once for all of
+// them, and with half as many it loads a row for nearly every output.
+constexpr std::uint32_t kBlockFrames = 512;
+constexpr std::size_t kHistoryBlocks = 64;
 
 // A sound cut off before its end (stopped, moved, released) fades out from
 // where it was cut, over a few milliseconds, beside whatever the voice plays
@@ -79,8 +82,29 @@ struct VoiceMark {
     std::array<Fade, kFadesPerVoice> fades{};  // as they stood, while fading
 };
 
-// One buffer's playing state. Every field is guarded by the mixer's lock.
-struct Voice {
+class Mixer;
+
+// One buffer's playing state, guarded by the mixer's lock. Only the mixer
+// writes it: a caller changes a voice through the mixer's operations, each a
+// step of bounded length under the lock, and reads it here.
+class Voice {
+public:
+    Voice() = default;
+    // A buffer's voice over data, at the data's rate, stopped at its start.
+    explicit Voice(SoundData* data) : data(data), frequency(data->format.rate) {}
+
+    std::uint64_t Position() const { return position; }  // in source frames, 32 fractional bits
+    std::uint32_t Frequency() const { return frequency; }
+    bool Playing() const { return playing; }
+    bool Looping() const { return looping; }
+    bool Lost() const { return lost; }
+
+private:
+    friend class Mixer;
+    // Only the mixer copies one (its own copy of a released buffer's voice).
+    Voice(const Voice&) = default;
+    Voice& operator=(const Voice&) = default;
+
     Voice* prev = nullptr;
     Voice* next = nullptr;
     SoundData* data = nullptr;  // fixed at creation
@@ -146,9 +170,12 @@ public:
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
-    // The callers' threads hold it only for steps of bounded length: flags,
-    // positions, linking a voice, the open locks of a buffer; never for a copy
-    // into a buffer. The render holds it while it mixes.
+    // The callers' threads hold it only for steps of bounded length: the
+    // operations below, linking a voice, the open locks of a buffer; never
+    // for a copy into a buffer, nor to zero one while the output renders.
+    // The render holds it while it mixes. mixer_bench's
+    // BM_RenderBesideCallers shows the worst period with callers busy beside
+    // the render: a long hold shows there as a period that long.
     PiMutex& mutex() { return mutex_; }
 
     // The bytes of released buffers the mixer no longer needs: the caller
@@ -172,13 +199,32 @@ public:
     bool PlayLocked(Voice& voice, bool looping);
     bool StopLocked(Voice& voice);
     void SetPositionLocked(Voice& voice, std::uint64_t position);
+    // A caller's pan and volume, and frequency: from the next frame rendered.
+    void SetGainsLocked(Voice& voice, float left, float right);
+    void SetFrequencyLocked(Voice& voice, std::uint32_t frequency);
+    // The buffer is lost (made while the output is down, or a duplicate of a
+    // lost one): it stops and is not mixed until it is restored.
+    void LoseLocked(Voice& voice);
+    // Restored: mixed again, its bytes as they are (zero until refilled).
+    void RegainLocked(Voice& voice);
     // From here on nothing before the frame rendered next is rendered again
     // (the output reopened, or the voices were changed behind the history's back).
     void ForgetHistoryLocked();
-    template <class Function>
-    void ForEachVoiceLocked(Function function) {
-        for (Voice* voice = head_.next; voice != &head_; voice = voice->next) function(*voice);
-    }
+
+    // The output went away: every voice is lost, and every buffer's bytes
+    // are zeroed, except, when keepLoops, those of the voices that loop (and
+    // are not being written to): these play on from their start once the
+    // output is back. Nothing renders from here until OutputBackLocked, so
+    // zeroing bytes under the lock keeps no render waiting.
+    void OutputLostLocked(bool keepLoops);
+    // The output renders again: a new stream, and the loops kept play on.
+    void OutputBackLocked();
+    // The voice no longer plays on after an outage (it was stopped or is
+    // going away): its bytes go unless another voice plays them.
+    void DropResumeLocked(Voice& voice);
+    // A one-shot played while the output is down: lost at once, as if the
+    // loss had found it playing.
+    void CutOffLocked(Voice& voice);
     // Mixes at rate from now on (kMinOutputRate or more), with a scratch area
     // and the polyphase tables of the usual source rates (and of the rates
     // PrepareRate added) made for it outside the lock. False when there is no
@@ -208,7 +254,20 @@ public:
     bool SoundingLocked() const noexcept;
 
 private:
+    // Whether a voice other than this one still needs these bytes (it plays,
+    // or plays on after the outage).
+    bool BytesNeededLocked(const Voice& voice) const noexcept;
+    // The bytes of a voice lost for good go, unless another voice needs
+    // them; only while the output is down (else the loss under way does it).
+    void LoseUnneededBytesLocked(const Voice& voice) noexcept;
+    static void Stop(Voice& voice) noexcept;
+    static bool WrapOrStop(Voice& voice, std::uint64_t& at, std::uint64_t end) noexcept;
+    static std::uint32_t SoundingFrames(const Voice& voice, std::uint64_t at, std::uint64_t end, std::uint64_t step,
+                                        std::uint32_t frames) noexcept;
+    static bool AnyFade(const Voice& voice) noexcept;
+
     void RenderLocked(float* out, std::uint32_t frames, float* unclamped) noexcept;
+    void MixSpanLocked(Voice& voice, float* out, std::uint64_t at, std::uint32_t frames) noexcept;
     void MarkLocked(std::uint64_t block) noexcept;
     // Back to where every voice stood at frame at; false when that is not known.
     bool RestoreLocked(std::uint64_t at) noexcept;
@@ -238,6 +297,7 @@ private:
     std::uint64_t renderedTo_ = 0;  // the timeline: frames rendered since the mixer was made
     // Nothing before this frame is rendered again.
     std::uint64_t floor_ = 0;
+    bool down_ = false;  // between OutputLostLocked and OutputBackLocked
     // The callers' changes, oldest first, while they may still be rendered again.
     std::array<VoiceChange, kMaxChanges> changes_;
     std::size_t changeCount_ = 0;
@@ -263,6 +323,10 @@ private:
     std::size_t preparedNext_ = 0;
     const ResampleLoops* loops_;  // the resampler's loops for this processor
 };
+
+// The bytes of a lost buffer are gone: all of them become zero, except those
+// of locks still open, which their writer owns until its Unlock zeroes them.
+void LoseBytesLocked(SoundData& data);
 
 }  // namespace qv::dsound
 
