@@ -1,5 +1,5 @@
 // IDirectSound and DirectSoundCreate.
-#include "api/dsound_buffer.h"
+#include "api/mixer_buffer.h"
 #include "dsound_testing.h"
 #include "outputs/pull_output.h"
 

@@ -1,6 +1,6 @@
 // IDirectSoundBuffer: a secondary buffer of the software mixer.
-#ifndef QV_DSOUND_BUFFER_H
-#define QV_DSOUND_BUFFER_H
+#ifndef QV_DSOUND_MIXER_BUFFER_H
+#define QV_DSOUND_MIXER_BUFFER_H
 
 #include "api/device_core.h"
 

@@ -1,4 +1,4 @@
-#include "api/dsound_buffer.h"
+#include "api/mixer_buffer.h"
 
 #include <algorithm>
 #include <cmath>
