@@ -3,7 +3,7 @@
 #include "RobotConsoleDlg.h"
 
 BEGIN_MESSAGE_MAP(CRobotConsoleApp, CWinApp)
-    ON_COMMAND(ID_HELP, CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CRobotConsoleApp::CRobotConsoleApp() = default;

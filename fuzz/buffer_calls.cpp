@@ -32,11 +32,61 @@ public:
     // A value from the edges of the ranges the layer checks, or any value.
     std::uint32_t Edge() {
         static const std::uint32_t kEdges[] = {
-            0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 22, 24, 32, 40, 64, 99, 100, 101, 255, 256, 511, 512,
-            1000, 1023, 1024, 4095, 4096, 7999, 8000, 11025, 22050, 44100, 48000, 96000, 192000, 199999,
-            200000, 200001, 65535, 65536, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, DSBSIZE_MAX,
-            DSBSIZE_MAX + 1, static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-100),
-            static_cast<std::uint32_t>(-10000), static_cast<std::uint32_t>(-10001), 10000, 10001,
+            0,
+            1,
+            2,
+            3,
+            4,
+            5,
+            7,
+            8,
+            9,
+            15,
+            16,
+            17,
+            18,
+            22,
+            24,
+            32,
+            40,
+            64,
+            99,
+            100,
+            101,
+            255,
+            256,
+            511,
+            512,
+            1000,
+            1023,
+            1024,
+            4095,
+            4096,
+            7999,
+            8000,
+            11025,
+            22050,
+            44100,
+            48000,
+            96000,
+            192000,
+            199999,
+            200000,
+            200001,
+            65535,
+            65536,
+            0x7FFFFFFF,
+            0x80000000,
+            0xFFFFFFFE,
+            0xFFFFFFFF,
+            DSBSIZE_MAX,
+            DSBSIZE_MAX + 1,
+            static_cast<std::uint32_t>(-1),
+            static_cast<std::uint32_t>(-100),
+            static_cast<std::uint32_t>(-10000),
+            static_cast<std::uint32_t>(-10001),
+            10000,
+            10001,
         };
         const std::uint8_t pick = Byte();
         if (pick < sizeof kEdges / sizeof kEdges[0]) return kEdges[pick];
@@ -50,14 +100,14 @@ private:
 };
 
 constexpr std::size_t kShadowLimit = 1 << 16;  // bytes modelled per buffer
-constexpr DWORD kWriteLimit = 512;                // bytes written per region
+constexpr DWORD kWriteLimit = 512;             // bytes written per region
 
 // The bytes that a buffer and its duplicates share, and the open locks on them.
 struct Data {
     DWORD size = 0;
     DWORD blockAlign = 1;
     DWORD rate = 0;
-    BYTE* base = nullptr;  // learnt from the first lock
+    BYTE* base = nullptr;      // learnt from the first lock
     std::vector<BYTE> shadow;  // what the bytes must hold; empty when too large to model
     struct Open {
         BYTE* first;
@@ -114,7 +164,9 @@ struct Model {
     }
 };
 
-BYTE Pattern(std::uint8_t seed, DWORD i) { return static_cast<BYTE>(seed + i * 7 + 1); }
+BYTE Pattern(std::uint8_t seed, DWORD i) {
+    return static_cast<BYTE>(seed + i * 7 + 1);
+}
 
 void CreateBuffer(Model& m, Reader& r) {
     // The format in a block of exactly what the layer may read of it.
@@ -127,13 +179,15 @@ void CreateBuffer(Model& m, Reader& r) {
     f.Format.nSamplesPerSec = r.Edge();
     f.Format.wBitsPerSample = std::array<WORD, 8>{8, 16, 24, 32, 64, 12, 0, 20}[r.Byte() % 8];
     const std::uint8_t shape = r.Byte();
-    f.Format.nBlockAlign = shape & 1 ? static_cast<WORD>(r.Edge())
-                                     : static_cast<WORD>(f.Format.nChannels * f.Format.wBitsPerSample / 8);
+    f.Format.nBlockAlign =
+        shape & 1 ? static_cast<WORD>(r.Edge()) : static_cast<WORD>(f.Format.nChannels * f.Format.wBitsPerSample / 8);
     f.Format.nAvgBytesPerSec = f.Format.nSamplesPerSec * f.Format.nBlockAlign;
     f.Format.cbSize = shape & 2 ? static_cast<WORD>(r.Edge()) : 22;
     f.Samples.wValidBitsPerSample = shape & 4 ? static_cast<WORD>(r.Byte()) : f.Format.wBitsPerSample;
     f.dwChannelMask = shape & 8 ? r.Raw() : 0;
-    f.SubFormat = {DWORD(shape & 16 ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM), 0x0000, 0x0010,
+    f.SubFormat = {DWORD(shape & 16 ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM),
+                   0x0000,
+                   0x0010,
                    {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
     const std::size_t formatBytes = tag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : 16;
     std::unique_ptr<BYTE[]> format(new BYTE[formatBytes]);
@@ -153,9 +207,8 @@ void CreateBuffer(Model& m, Reader& r) {
     }
     // Made: then the description and format were sound, and the output is
     // open again if it can be.
-    QV_CHECK(description.dwSize >= 20 && !(description.dwFlags & DSBCAPS_PRIMARYBUFFER) &&
-             description.lpwfxFormat && description.dwBufferBytes >= DSBSIZE_MIN &&
-             description.dwBufferBytes <= DSBSIZE_MAX);
+    QV_CHECK(description.dwSize >= 20 && !(description.dwFlags & DSBCAPS_PRIMARYBUFFER) && description.lpwfxFormat &&
+             description.dwBufferBytes >= DSBSIZE_MIN && description.dwBufferBytes <= DSBSIZE_MAX);
     QV_CHECK(f.Format.nChannels >= 1 && f.Format.nChannels <= 8 && f.Format.nBlockAlign >= 1);
     QV_CHECK(f.Format.nSamplesPerSec >= 100 && f.Format.nSamplesPerSec <= 200000);
     m.Ensure();
@@ -397,7 +450,8 @@ void Step(Model& m, Reader& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     Reader r(bytes, size);
     Model m;
-    const int rate = static_cast<int>(std::array<std::uint32_t, 6>{48000, 44100, 8000, 7999, 192000, 22050}[r.Byte() % 6]);
+    const int rate =
+        static_cast<int>(std::array<std::uint32_t, 6>{48000, 44100, 8000, 7999, 192000, 22050}[r.Byte() % 6]);
     const HRESULT created = qv::testing::CreatePullDevice(rate, &m.device, &m.output);
     QV_CHECK((created == DS_OK) == (m.device != nullptr));
     if (!m.device) {

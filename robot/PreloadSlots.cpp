@@ -6,20 +6,16 @@
 SoundClip* g_preloadClips[kPreloadSlotCount] = {};
 CString g_preloadFileNames[kPreloadSlotCount];
 
-static bool IsPreloadSlot(int slot)
-{
+static bool IsPreloadSlot(int slot) {
     return slot >= 1 && slot <= kPreloadSlotCount;
 }
 
-void CRobotSoundController::Preload(int slot, CString name)
-{
-    if (!IsPreloadSlot(slot))
-        return;
+void CRobotSoundController::Preload(int slot, CString name) {
+    if (!IsPreloadSlot(slot)) return;
     PreloadClip(slot, name, ClipFromFile(name));
 }
 
-void CRobotSoundController::PreloadClip(int slot, CString name, SoundClip* clip)
-{
+void CRobotSoundController::PreloadClip(int slot, CString name, SoundClip* clip) {
     if (!IsPreloadSlot(slot)) {
         SoundClipDestroy(clip);
         return;
@@ -32,11 +28,9 @@ void CRobotSoundController::PreloadClip(int slot, CString name, SoundClip* clip)
     DropSlotClip(previous);
 }
 
-void CRobotSoundController::PlayPreload(int slot)
-{
+void CRobotSoundController::PlayPreload(int slot) {
     StopVoice();
-    if (!IsPreloadSlot(slot))
-        return;
+    if (!IsPreloadSlot(slot)) return;
     SetVoiceClip(g_preloadClips[slot - 1], false);
     SoundClipPlay(g_voiceClip, 0, m_voicePan);
 }

@@ -58,12 +58,12 @@ private:
     enum class LoadState { None, Waiting, Loading, Loaded };
 
     struct Entry {
-        bool channels = false;          // touches the noise or the voice channel
-        int slot = 0;                   // the preload slot it touches; 0 for none
-        std::function<void()> run;      // the action; for a load, what comes before the read
+        bool channels = false;      // touches the noise or the voice channel
+        int slot = 0;               // the preload slot it touches; 0 for none
+        std::function<void()> run;  // the action; for a load, what comes before the read
         LoadState load = LoadState::None;
-        CString path;                   // the file to read
-        std::function<void(SoundClip*)> apply; // what a load does with its clip
+        CString path;                           // the file to read
+        std::function<void(SoundClip*)> apply;  // what a load does with its clip
         SoundClip* clip = nullptr;
     };
 

@@ -4,21 +4,15 @@
 
 #include <cstring>
 
-const BYTE* WaveResourceLock(HMODULE module, LPCSTR name, DWORD* size)
-{
-    if (size)
-        *size = 0;
-    if (!name)
-        return nullptr;
+const BYTE* WaveResourceLock(HMODULE module, LPCSTR name, DWORD* size) {
+    if (size) *size = 0;
+    if (!name) return nullptr;
     HRSRC found = FindResourceA(module, name, "WAV");
-    if (!found)
-        return nullptr;
+    if (!found) return nullptr;
     HGLOBAL loaded = LoadResource(module, found);
-    if (!loaded)
-        return nullptr;
+    if (!loaded) return nullptr;
     const BYTE* bytes = static_cast<const BYTE*>(LockResource(loaded));
-    if (bytes && size)
-        *size = SizeofResource(module, found);
+    if (bytes && size) *size = SizeofResource(module, found);
     return bytes;
 }
 
@@ -28,17 +22,14 @@ namespace {
 // can be given up between two of them.
 constexpr DWORD kFillStep = DWORD(4) << 20;
 
-bool Cancelled(const std::atomic<bool>* cancelled)
-{
+bool Cancelled(const std::atomic<bool>* cancelled) {
     return cancelled && cancelled->load(std::memory_order_relaxed);
 }
 
 // Copies count bytes in steps; false when cancelled part way.
-bool CopyInSteps(BYTE* to, const BYTE* from, DWORD count, const std::atomic<bool>* cancelled)
-{
+bool CopyInSteps(BYTE* to, const BYTE* from, DWORD count, const std::atomic<bool>* cancelled) {
     for (DWORD done = 0; done < count;) {
-        if (Cancelled(cancelled))
-            return false;
+        if (Cancelled(cancelled)) return false;
         const DWORD step = count - done < kFillStep ? count - done : kFillStep;
         std::memcpy(to + done, from + done, step);
         done += step;
@@ -46,47 +37,39 @@ bool CopyInSteps(BYTE* to, const BYTE* from, DWORD count, const std::atomic<bool
     return true;
 }
 
-int FillUnless(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size, const std::atomic<bool>* cancelled)
-{
-    if (!buffer || !data || size == 0)
-        return 0;
+int FillUnless(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size, const std::atomic<bool>* cancelled) {
+    if (!buffer || !data || size == 0) return 0;
     LPVOID first = nullptr;
     LPVOID second = nullptr;
     DWORD firstBytes = 0;
     DWORD secondBytes = 0;
-    if (buffer->Lock(0, size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK)
-        return 0;
+    if (buffer->Lock(0, size, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK) return 0;
     // The regions are copied as the lock reports them, but never from past
     // the end of the data.
     const DWORD firstCopy = firstBytes < size ? firstBytes : size;
     const DWORD rest = size - firstCopy;
     const DWORD secondCopy = secondBytes < rest ? secondBytes : rest;
     bool copied = true;
-    if (first && firstCopy)
-        copied = CopyInSteps(static_cast<BYTE*>(first), data, firstCopy, cancelled);
+    if (first && firstCopy) copied = CopyInSteps(static_cast<BYTE*>(first), data, firstCopy, cancelled);
     if (copied && second && secondCopy)
         copied = CopyInSteps(static_cast<BYTE*>(second), data + firstCopy, secondCopy, cancelled);
     buffer->Unlock(first, firstBytes, second, secondBytes);
     return copied ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
-int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size)
-{
+int SoundBufferFill(LPDIRECTSOUNDBUFFER buffer, const BYTE* data, DWORD size) {
     return FillUnless(buffer, data, size, nullptr);
 }
 
-LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize)
-{
+LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize) {
     return SoundBufferFromImage(device, image, imageSize, nullptr);
 }
 
 LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image, DWORD imageSize,
-                                         const std::atomic<bool>* cancelled)
-{
-    if (!device || !image || Cancelled(cancelled))
-        return nullptr;
+                                         const std::atomic<bool>* cancelled) {
+    if (!device || !image || Cancelled(cancelled)) return nullptr;
     DSBUFFERDESC description{};
     const BYTE* data = nullptr;
     WaveImageParse(image, imageSize, &description.lpwfxFormat, &data, &description.dwBufferBytes);
@@ -106,8 +89,7 @@ LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image
     description.dwFlags = DSBCAPS_STATIC | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME;
 
     LPDIRECTSOUNDBUFFER buffer = nullptr;
-    if (device->CreateSoundBuffer(&description, &buffer, nullptr) != DS_OK || !buffer)
-        return nullptr;
+    if (device->CreateSoundBuffer(&description, &buffer, nullptr) != DS_OK || !buffer) return nullptr;
     if (!FillUnless(buffer, data, description.dwBufferBytes, cancelled)) {
         buffer->Release();
         return nullptr;
@@ -115,8 +97,7 @@ LPDIRECTSOUNDBUFFER SoundBufferFromImage(LPDIRECTSOUND device, const BYTE* image
     return buffer;
 }
 
-LPDIRECTSOUNDBUFFER SoundBufferFromResource(LPDIRECTSOUND device, LPCSTR name)
-{
+LPDIRECTSOUNDBUFFER SoundBufferFromResource(LPDIRECTSOUND device, LPCSTR name) {
     DWORD size = 0;
     const BYTE* image = WaveResourceLock(nullptr, name, &size);
     return SoundBufferFromImage(device, image, size);

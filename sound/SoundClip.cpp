@@ -27,16 +27,12 @@ constexpr std::size_t kImageSlack = 16;
 
 // The record with room for count buffer places: they run past the declared
 // one-element array.
-SoundClip* AllocateClip(int count)
-{
-    if (count < 1)
-        count = 1;
-    if (count > kMaxClipBuffers)
-        count = kMaxClipBuffers;
+SoundClip* AllocateClip(int count) {
+    if (count < 1) count = 1;
+    if (count > kMaxClipBuffers) count = kMaxClipBuffers;
     const std::size_t bytes = offsetof(SoundClip, buffers) + std::size_t(count) * sizeof(LPDIRECTSOUNDBUFFER);
     auto* clip = static_cast<SoundClip*>(LocalAlloc(LMEM_ZEROINIT, bytes));
-    if (clip)
-        clip->bufferCount = count;
+    if (clip) clip->bufferCount = count;
     return clip;
 }
 
@@ -44,8 +40,7 @@ SoundClip* AllocateClip(int count)
 // device refuses) gets a buffer of its own from makeOwn. False when one
 // cannot be made; what was made stays in the clip for the destroy.
 template <typename MakeOwn>
-bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn)
-{
+bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn) {
     LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (i > 0) {
@@ -56,8 +51,7 @@ bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn)
             }
         }
         places[i] = makeOwn();
-        if (!places[i])
-            return false;
+        if (!places[i]) return false;
     }
     return true;
 }
@@ -66,8 +60,7 @@ bool FillPlaces(SoundClip* clip, LPDIRECTSOUND device, MakeOwn makeOwn)
 // be given up between two of them.
 constexpr std::size_t kReadStep = std::size_t(4) << 20;
 
-bool Cancelled(const std::atomic<bool>* cancelled)
-{
+bool Cancelled(const std::atomic<bool>* cancelled) {
     return cancelled && cancelled->load(std::memory_order_relaxed);
 }
 
@@ -76,15 +69,12 @@ enum class FileRead { Ok, Refused, NoMemory, Cancelled };
 // Reads the regular file at path whole, in one pass, into a malloc'd image
 // of its length plus the zeroed slack. Anything else that can be opened (a
 // directory, a FIFO, a device) is refused without waiting on it.
-FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize, const std::atomic<bool>* cancelled)
-{
+FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize, const std::atomic<bool>* cancelled) {
     *image = nullptr;
     *imageSize = 0;
-    if (!path || !*path)
-        return FileRead::Refused;
+    if (!path || !*path) return FileRead::Refused;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return FileRead::Refused;
+    if (fd < 0) return FileRead::Refused;
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileImage) {
         close(fd);
@@ -106,10 +96,8 @@ FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize, const std::a
         }
         const std::size_t want = length - got < kReadStep ? length - got : kReadStep;
         const ssize_t n = read(fd, bytes + got, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += std::size_t(n);
     }
     close(fd);
@@ -119,17 +107,14 @@ FileRead ReadFileImage(LPCSTR path, BYTE** image, DWORD* imageSize, const std::a
     return FileRead::Ok;
 }
 
-} // namespace
+}  // namespace
 
-SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count)
-{
+SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count) {
     SoundClip* clip = AllocateClip(count);
-    if (!clip)
-        return nullptr;
+    if (!clip) return nullptr;
     DWORD imageSize = 0;
     const BYTE* image = WaveResourceLock(nullptr, name, &imageSize);
-    if (!image)
-        return clip; // no such recording: an empty clip, which plays nothing
+    if (!image) return clip;  // no such recording: an empty clip, which plays nothing
     WaveImageParse(image, imageSize, &clip->format, &clip->data, &clip->dataSize);
     if (!FillPlaces(clip, device, [&] { return SoundBufferFromResource(device, name); })) {
         SoundClipDestroy(clip);
@@ -138,16 +123,13 @@ SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count)
     return clip;
 }
 
-SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count)
-{
+SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count) {
     return SoundClipCreateFromFile(device, path, count, nullptr);
 }
 
-SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count, const std::atomic<bool>* cancelled)
-{
+SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count, const std::atomic<bool>* cancelled) {
     SoundClip* clip = AllocateClip(count);
-    if (!clip)
-        return nullptr;
+    if (!clip) return nullptr;
     BYTE* image = nullptr;
     DWORD imageSize = 0;
     switch (ReadFileImage(path, &image, &imageSize, cancelled)) {
@@ -169,10 +151,8 @@ SoundClip* SoundClipCreateFromFile(LPDIRECTSOUND device, LPCSTR path, int count,
     return clip;
 }
 
-void SoundClipDestroy(SoundClip* clip)
-{
-    if (!clip)
-        return;
+void SoundClipDestroy(SoundClip* clip) {
+    if (!clip) return;
     LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (places[i]) {
@@ -185,27 +165,21 @@ void SoundClipDestroy(SoundClip* clip)
     LocalFree(clip);
 }
 
-LPDIRECTSOUNDBUFFER SoundClipGetFreeBuffer(SoundClip* clip)
-{
-    if (!clip)
-        return nullptr;
+LPDIRECTSOUNDBUFFER SoundClipGetFreeBuffer(SoundClip* clip) {
+    if (!clip) return nullptr;
     LPDIRECTSOUNDBUFFER* places = clip->buffers;
     LPDIRECTSOUNDBUFFER buffer = places[clip->currentBuffer];
-    if (!buffer)
-        return nullptr;
+    if (!buffer) return nullptr;
 
     DWORD status = 0;
-    if (buffer->GetStatus(&status) != DS_OK)
-        status = 0;
+    if (buffer->GetStatus(&status) != DS_OK) status = 0;
 
     if (status & DSBSTATUS_PLAYING) {
-        if (clip->bufferCount < 2)
-            return nullptr; // the only buffer is busy; its sound goes on
+        if (clip->bufferCount < 2) return nullptr;  // the only buffer is busy; its sound goes on
         clip->currentBuffer = (clip->currentBuffer + 1) % clip->bufferCount;
         buffer = places[clip->currentBuffer];
         // A failed query leaves the next buffer as it is: not cut off, not restored.
-        if (buffer->GetStatus(&status) != DS_OK)
-            status = 0;
+        if (buffer->GetStatus(&status) != DS_OK) status = 0;
         if (status & DSBSTATUS_PLAYING) {
             buffer->Stop();
             buffer->SetCurrentPosition(0);
@@ -213,31 +187,23 @@ LPDIRECTSOUNDBUFFER SoundClipGetFreeBuffer(SoundClip* clip)
     }
 
     if (status & DSBSTATUS_BUFFERLOST) {
-        if (buffer->Restore() != DS_OK)
-            return nullptr;
-        if (!SoundBufferFill(buffer, clip->data, clip->dataSize))
-            return nullptr;
+        if (buffer->Restore() != DS_OK) return nullptr;
+        if (!SoundBufferFill(buffer, clip->data, clip->dataSize)) return nullptr;
     }
     return buffer;
 }
 
-void SoundClipPlay(SoundClip* clip, DWORD flags, LONG pan)
-{
-    if (!clip)
-        return;
-    if ((flags & DSBPLAY_LOOPING) && clip->bufferCount != 1)
-        return; // only a clip of one buffer can loop
+void SoundClipPlay(SoundClip* clip, DWORD flags, LONG pan) {
+    if (!clip) return;
+    if ((flags & DSBPLAY_LOOPING) && clip->bufferCount != 1) return;  // only a clip of one buffer can loop
     LPDIRECTSOUNDBUFFER buffer = SoundClipGetFreeBuffer(clip);
-    if (!buffer)
-        return;
+    if (!buffer) return;
     buffer->SetPan(pan);
     buffer->Play(0, 0, flags);
 }
 
-bool SoundClipStop(SoundClip* clip)
-{
-    if (!clip)
-        return false;
+bool SoundClipStop(SoundClip* clip) {
+    if (!clip) return false;
     LPDIRECTSOUNDBUFFER* places = clip->buffers;
     for (int i = 0; i < clip->bufferCount; ++i) {
         if (places[i]) {

@@ -7,13 +7,13 @@
 #include <atomic>
 
 struct SoundClip {
-    const BYTE* data;               // the "data" body inside the image; null when none
-    DWORD dataSize;                 // bytes of sample data; 0 when none
-    INT bufferCount;                // number of buffer places, at least 1
-    INT currentBuffer;              // place where the next pick starts
-    const WAVEFORMATEX* format;     // the "fmt " body inside the image; null when none
-    BYTE* fileImage;                // the file read whole, owned by the clip; null for resources
-    LPDIRECTSOUNDBUFFER buffers[1]; // bufferCount places, allocated with the record
+    const BYTE* data;                // the "data" body inside the image; null when none
+    DWORD dataSize;                  // bytes of sample data; 0 when none
+    INT bufferCount;                 // number of buffer places, at least 1
+    INT currentBuffer;               // place where the next pick starts
+    const WAVEFORMATEX* format;      // the "fmt " body inside the image; null when none
+    BYTE* fileImage;                 // the file read whole, owned by the clip; null for resources
+    LPDIRECTSOUNDBUFFER buffers[1];  // bufferCount places, allocated with the record
 };
 
 SoundClip* SoundClipCreate(LPDIRECTSOUND device, LPCSTR name, int count);

@@ -4,8 +4,7 @@
 
 LPDIRECTSOUND g_soundDevice = nullptr;
 
-int SoundErrorBox(LPCSTR message)
-{
+int SoundErrorBox(LPCSTR message) {
     char text[80];
     std::snprintf(text, sizeof text, "%s", message ? message : "");
     MessageBoxA(GetActiveWindow(), text, "DirectSound Error", MB_OK);
@@ -14,8 +13,7 @@ int SoundErrorBox(LPCSTR message)
 
 namespace {
 
-LPCSTR CooperativeLevelMessage(HRESULT result)
-{
+LPCSTR CooperativeLevelMessage(HRESULT result) {
     switch (result) {
     case DSERR_ALLOCATED:
         return "SetCooperativeLevel - Allocation failed";
@@ -30,15 +28,13 @@ LPCSTR CooperativeLevelMessage(HRESULT result)
     }
 }
 
-} // namespace
+}  // namespace
 
-int SoundDeviceOpen(HWND window)
-{
+int SoundDeviceOpen(HWND window) {
     // A create that claims success without a device is a failure too.
     if (DirectSoundCreate(nullptr, &g_soundDevice, nullptr) != DS_OK || !g_soundDevice)
         return SoundErrorBox("DirectSoundCreate FAILED");
     const HRESULT result = g_soundDevice->SetCooperativeLevel(window, DSSCL_EXCLUSIVE);
-    if (result != DS_OK)
-        return SoundErrorBox(CooperativeLevelMessage(result));
+    if (result != DS_OK) return SoundErrorBox(CooperativeLevelMessage(result));
     return 1;
 }

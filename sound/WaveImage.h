@@ -9,7 +9,6 @@
 // declares more bytes than the image holds reports the bytes that are there;
 // a "fmt " chunk that does so is taken when those bytes hold its whole record.
 // 1 when every requested output was found, 0 otherwise.
-int WaveImageParse(const BYTE* image, DWORD imageSize, const WAVEFORMATEX** format, const BYTE** data,
-                   DWORD* dataSize);
+int WaveImageParse(const BYTE* image, DWORD imageSize, const WAVEFORMATEX** format, const BYTE** data, DWORD* dataSize);
 
 #endif

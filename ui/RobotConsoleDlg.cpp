@@ -13,8 +13,7 @@ constexpr int kSlotPreload3 = kConsolePreloadSlots[2];
 constexpr UINT WM_SOUND_LOADED = WM_APP + 1;
 }  // namespace
 
-CRobotConsoleDlg::CRobotConsoleDlg(CWnd* pParent)
-    : CDialog(CRobotConsoleDlg::IDD, pParent), m_actions(m_controller) {
+CRobotConsoleDlg::CRobotConsoleDlg(CWnd* pParent) : CDialog(CRobotConsoleDlg::IDD, pParent), m_actions(m_controller) {
     m_hIcon = AfxGetApp()->LoadIcon(IDI_CONSOLE);
 }
 
@@ -25,21 +24,21 @@ void CRobotConsoleDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 BEGIN_MESSAGE_MAP(CRobotConsoleDlg, CDialog)
-    ON_WM_SYSCOMMAND()
-    ON_WM_PAINT()
-    ON_WM_QUERYDRAGICON()
-    ON_BN_CLICKED(IDC_PLAY_WAV_FILE, OnPlayWavFile)
-    ON_BN_CLICKED(IDC_POWER_UP, OnPowerUp)
-    ON_BN_CLICKED(IDC_POWER_OFF, OnPowerOff)
-    ON_BN_CLICKED(IDC_PULL_PP, OnPullPP)
-    ON_BN_CLICKED(IDC_PLUG_PP, OnPlugPP)
-    ON_BN_CLICKED(IDC_PRELOAD1, OnPreload1)
-    ON_BN_CLICKED(IDC_PRELOAD2, OnPreload2)
-    ON_BN_CLICKED(IDC_PRELOAD3, OnPreload3)
-    ON_BN_CLICKED(IDC_PLAY_PRELOAD1, OnPlayPreload1)
-    ON_BN_CLICKED(IDC_PLAY_PRELOAD2, OnPlayPreload2)
-    ON_BN_CLICKED(IDC_PLAY_PRELOAD3, OnPlayPreload3)
-    ON_MESSAGE(WM_SOUND_LOADED, OnSoundLoaded)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_PLAY_WAV_FILE, OnPlayWavFile)
+ON_BN_CLICKED(IDC_POWER_UP, OnPowerUp)
+ON_BN_CLICKED(IDC_POWER_OFF, OnPowerOff)
+ON_BN_CLICKED(IDC_PULL_PP, OnPullPP)
+ON_BN_CLICKED(IDC_PLUG_PP, OnPlugPP)
+ON_BN_CLICKED(IDC_PRELOAD1, OnPreload1)
+ON_BN_CLICKED(IDC_PRELOAD2, OnPreload2)
+ON_BN_CLICKED(IDC_PRELOAD3, OnPreload3)
+ON_BN_CLICKED(IDC_PLAY_PRELOAD1, OnPlayPreload1)
+ON_BN_CLICKED(IDC_PLAY_PRELOAD2, OnPlayPreload2)
+ON_BN_CLICKED(IDC_PLAY_PRELOAD3, OnPlayPreload3)
+ON_MESSAGE(WM_SOUND_LOADED, OnSoundLoaded)
 END_MESSAGE_MAP()
 
 BOOL CRobotConsoleDlg::OnInitDialog() {

@@ -26,8 +26,10 @@ static ALuint make_buffer(const char* path) {
 int main(int argc, char** argv) {
     const char *noisePath = NULL, *tonePath = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--noise")) noisePath = argv[i + 1];
-        else if (!strcmp(argv[i], "--tone")) tonePath = argv[i + 1];
+        if (!strcmp(argv[i], "--noise"))
+            noisePath = argv[i + 1];
+        else if (!strcmp(argv[i], "--tone"))
+            tonePath = argv[i + 1];
     }
     if (!noisePath || !tonePath) {
         fprintf(stderr, "usage: %s --noise NOISE.wav --tone TONE.wav\n", argv[0]);

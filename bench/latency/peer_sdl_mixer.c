@@ -10,10 +10,14 @@ int main(int argc, char** argv) {
     int chunk = 512, rate = 48000;
     const char *noisePath = NULL, *tonePath = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--chunk")) chunk = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--rate")) rate = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--noise")) noisePath = argv[i + 1];
-        else if (!strcmp(argv[i], "--tone")) tonePath = argv[i + 1];
+        if (!strcmp(argv[i], "--chunk"))
+            chunk = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--rate"))
+            rate = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--noise"))
+            noisePath = argv[i + 1];
+        else if (!strcmp(argv[i], "--tone"))
+            tonePath = argv[i + 1];
     }
     if (!noisePath || !tonePath || chunk <= 0 || rate <= 0) {
         fprintf(stderr, "usage: %s --chunk FRAMES --noise NOISE.wav --tone TONE.wav [--rate HZ]\n", argv[0]);

@@ -88,8 +88,12 @@ typedef struct {
     int rate;
 } PeerWave;
 
-static inline uint32_t peer_le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-static inline uint16_t peer_le16(const unsigned char* p) { return (uint16_t)(p[0] | p[1] << 8); }
+static inline uint32_t peer_le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint16_t peer_le16(const unsigned char* p) {
+    return (uint16_t)(p[0] | p[1] << 8);
+}
 
 static inline int peer_read_wave(const char* path, PeerWave* wave) {
     FILE* f = fopen(path, "rb");

@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 3) {
         struct sched_param param = {.sched_priority = atoi(argv[3])};
-        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) perror("stamp_recorder: no real-time priority");
-        else mlockall(MCL_CURRENT | MCL_FUTURE);
+        if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+            perror("stamp_recorder: no real-time priority");
+        else
+            mlockall(MCL_CURRENT | MCL_FUTURE);
     }
     static char buffer[1 << 16];
     int64_t total = 0;

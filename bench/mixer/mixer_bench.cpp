@@ -33,7 +33,8 @@ struct Recording {
     WORD bits;
 };
 // The formats of the program's recordings.
-constexpr Recording kRecordings[] = {{"44100Hz_8bit", 44100, 8}, {"16000Hz_16bit", 16000, 16}, {"32000Hz_16bit", 32000, 16}};
+constexpr Recording kRecordings[] = {
+    {"44100Hz_8bit", 44100, 8}, {"16000Hz_16bit", 16000, 16}, {"32000Hz_16bit", 32000, 16}};
 
 WAVEFORMATEX MonoFormat(const Recording& recording) {
     WAVEFORMATEX format{};
@@ -159,11 +160,21 @@ void BM_RenderBesideCallers(benchmark::State& state) {
                 void* region;
                 DWORD length;
                 switch (i % 8) {
-                case 0: own->Stop(); break;
-                case 1: own->Play(0, 0, DSBPLAY_LOOPING); break;
-                case 2: own->SetCurrentPosition((i * 97) % 40000); break;
-                case 3: own->SetPan(static_cast<LONG>(i % 2001) - 1000); break;
-                case 4: own->SetFrequency(i % 16 < 8 ? 44100 : 48000); break;
+                case 0:
+                    own->Stop();
+                    break;
+                case 1:
+                    own->Play(0, 0, DSBPLAY_LOOPING);
+                    break;
+                case 2:
+                    own->SetCurrentPosition((i * 97) % 40000);
+                    break;
+                case 3:
+                    own->SetPan(static_cast<LONG>(i % 2001) - 1000);
+                    break;
+                case 4:
+                    own->SetFrequency(i % 16 < 8 ? 44100 : 48000);
+                    break;
                 case 5:
                     own->GetStatus(&status);
                     own->GetCurrentPosition(&play, &write);
@@ -259,8 +270,15 @@ public:
             return;
         }
         device_ = openLoopback(nullptr);
-        const ALCint attributes[] = {ALC_FREQUENCY, kDeviceRate, ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
-                                     ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT, ALC_MONO_SOURCES, 64, 0};
+        const ALCint attributes[] = {ALC_FREQUENCY,
+                                     kDeviceRate,
+                                     ALC_FORMAT_CHANNELS_SOFT,
+                                     ALC_STEREO_SOFT,
+                                     ALC_FORMAT_TYPE_SOFT,
+                                     ALC_FLOAT_SOFT,
+                                     ALC_MONO_SOURCES,
+                                     64,
+                                     0};
         context_ = device_ ? alcCreateContext(device_, attributes) : nullptr;
         if (!context_) {
             error_ = "no loopback context";
@@ -374,7 +392,8 @@ void BM_SameRun(benchmark::State& state, const Recording& recording) {
 
 // Beyond the recordings: a rate the mixer has a table for, down, and rates it
 // has none for, down and up.
-constexpr Recording kOtherRates[] = {{"96000Hz_16bit", 96000, 16}, {"100000Hz_16bit", 100000, 16}, {"12345Hz_16bit", 12345, 16}};
+constexpr Recording kOtherRates[] = {
+    {"96000Hz_16bit", 96000, 16}, {"100000Hz_16bit", 100000, 16}, {"12345Hz_16bit", 12345, 16}};
 
 const int kRegistered = [] {
     for (const Recording& recording : kOtherRates) {
@@ -385,9 +404,10 @@ const int kRegistered = [] {
             ->Arg(1)
             ->Arg(8);
 #ifdef QV_BENCH_OPENAL
-        for (const auto& [label, names] : {std::pair{"bsinc24", "bsinc24|23rd order Sinc"}, std::pair{"linear", "Linear"}}) {
-            benchmark::RegisterBenchmark((std::string("BM_OpenAL_") + label + "/" + recording.name).c_str(),
-                                         BM_OpenAL, recording, names)
+        for (const auto& [label, names] :
+             {std::pair{"bsinc24", "bsinc24|23rd order Sinc"}, std::pair{"linear", "Linear"}}) {
+            benchmark::RegisterBenchmark((std::string("BM_OpenAL_") + label + "/" + recording.name).c_str(), BM_OpenAL,
+                                         recording, names)
                 ->Arg(1)
                 ->Arg(8);
         }

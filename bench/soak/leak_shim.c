@@ -44,26 +44,26 @@ static mode_t mode_of(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define WRAP_OPEN(name)                                                  \
-    int name(const char* path, int flags, ...) {                         \
-        static Open real;                                                \
-        if (!real) real = (Open)dlsym(RTLD_NEXT, #name);                 \
-        va_list args;                                                    \
-        va_start(args, flags);                                           \
-        const mode_t mode = mode_of(flags, args);                        \
-        va_end(args);                                                    \
-        const int fd = real(path, flags, mode);                          \
-        leave_behind(path, fd);                                          \
-        return fd;                                                       \
+#define WRAP_OPEN(name)                                  \
+    int name(const char* path, int flags, ...) {         \
+        static Open real;                                \
+        if (!real) real = (Open)dlsym(RTLD_NEXT, #name); \
+        va_list args;                                    \
+        va_start(args, flags);                           \
+        const mode_t mode = mode_of(flags, args);        \
+        va_end(args);                                    \
+        const int fd = real(path, flags, mode);          \
+        leave_behind(path, fd);                          \
+        return fd;                                       \
     }
 
-#define WRAP_OPEN_CHECKED(name)                                          \
-    int name(const char* path, int flags) {                              \
-        static OpenChecked real;                                         \
-        if (!real) real = (OpenChecked)dlsym(RTLD_NEXT, #name);          \
-        const int fd = real(path, flags);                                \
-        leave_behind(path, fd);                                          \
-        return fd;                                                       \
+#define WRAP_OPEN_CHECKED(name)                                 \
+    int name(const char* path, int flags) {                     \
+        static OpenChecked real;                                \
+        if (!real) real = (OpenChecked)dlsym(RTLD_NEXT, #name); \
+        const int fd = real(path, flags);                       \
+        leave_behind(path, fd);                                 \
+        return fd;                                              \
     }
 
 WRAP_OPEN(open)

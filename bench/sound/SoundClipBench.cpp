@@ -23,16 +23,13 @@ constexpr DWORD kDataBytes = 100u << 20;
 // removed at exit.
 class WaveFile {
 public:
-    WaveFile()
-    {
+    WaveFile() {
         char pattern[] = "/tmp/sound-bench-XXXXXX";
-        if (!mkdtemp(pattern))
-            std::abort();
+        if (!mkdtemp(pattern)) std::abort();
         dir_ = pattern;
         path_ = dir_ + "/large.wav";
         std::FILE* f = std::fopen(path_.c_str(), "wb");
-        if (!f)
-            std::abort();
+        if (!f) std::abort();
         auto dword = [&](DWORD v) {
             const unsigned char b[4] = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
             std::fwrite(b, 1, 4, f);
@@ -54,8 +51,7 @@ public:
         std::fwrite("data", 1, 4, f);
         dword(kDataBytes);
         std::vector<BYTE> block(1 << 20);
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = BYTE(i * 31);
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = BYTE(i * 31);
         for (DWORD written = 0; written < kDataBytes; written += DWORD(block.size()))
             std::fwrite(block.data(), 1, block.size(), f);
         std::fclose(f);
@@ -68,14 +64,12 @@ private:
     std::string path_;
 };
 
-const WaveFile& File()
-{
+const WaveFile& File() {
     static const WaveFile file;
     return file;
 }
 
-void BM_ReadFileOnce(benchmark::State& state)
-{
+void BM_ReadFileOnce(benchmark::State& state) {
     const char* path = File().path();
     for (auto _ : state) {
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -84,8 +78,7 @@ void BM_ReadFileOnce(benchmark::State& state)
         auto* bytes = static_cast<char*>(std::malloc(std::size_t(size)));
         for (off_t got = 0; got < size;) {
             const ssize_t n = read(fd, bytes + got, std::size_t(size - got));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got += n;
         }
         close(fd);
@@ -103,8 +96,7 @@ public:
     explicit PlainBuffer(DWORD size) : size_(size), bytes_(static_cast<BYTE*>(std::malloc(size))) {}
     ~PlainBuffer() override { std::free(bytes_); }
     ULONG AddRef() override { return 1; }
-    ULONG Release() override
-    {
+    ULONG Release() override {
         delete this;
         return 0;
     }
@@ -112,15 +104,12 @@ public:
     HRESULT GetFrequency(LPDWORD) override { return DS_OK; }
     HRESULT GetPan(LPLONG) override { return DS_OK; }
     HRESULT GetVolume(LPLONG) override { return DS_OK; }
-    HRESULT GetStatus(LPDWORD status) override
-    {
+    HRESULT GetStatus(LPDWORD status) override {
         *status = 0;
         return DS_OK;
     }
-    HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD) override
-    {
-        if (!bytes_ || offset != 0 || bytes > size_)
-            return DSERR_INVALIDPARAM;
+    HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD) override {
+        if (!bytes_ || offset != 0 || bytes > size_) return DSERR_INVALIDPARAM;
         *p1 = bytes_;
         *n1 = bytes;
         *p2 = nullptr;
@@ -145,10 +134,8 @@ class PlainDevice final : public IDirectSound {
 public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-    HRESULT CreateSoundBuffer(LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override
-    {
-        if (!d->lpwfxFormat || d->dwBufferBytes < DSBSIZE_MIN)
-            return DSERR_INVALIDPARAM;
+    HRESULT CreateSoundBuffer(LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override {
+        if (!d->lpwfxFormat || d->dwBufferBytes < DSBSIZE_MIN) return DSERR_INVALIDPARAM;
         *out = new PlainBuffer(d->dwBufferBytes);
         return DS_OK;
     }
@@ -156,8 +143,7 @@ public:
     HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
 };
 
-void MakeClips(benchmark::State& state, LPDIRECTSOUND device)
-{
+void MakeClips(benchmark::State& state, LPDIRECTSOUND device) {
     const char* path = File().path();
     for (auto _ : state) {
         SoundClip* clip = SoundClipCreateFromFile(device, path, 1);
@@ -172,8 +158,7 @@ void MakeClips(benchmark::State& state, LPDIRECTSOUND device)
 }
 
 // The sound layer's own cost: read, parse and one copy into the buffer.
-void BM_ClipFromFile(benchmark::State& state)
-{
+void BM_ClipFromFile(benchmark::State& state) {
     PlainDevice device;
     MakeClips(state, &device);
 }
@@ -181,8 +166,7 @@ BENCHMARK(BM_ClipFromFile)->Unit(benchmark::kMillisecond);
 
 // The same on the real device (mixing into an output the bench never pulls),
 // which adds what the device does with a new buffer's samples.
-void BM_ClipFromFileRealDevice(benchmark::State& state)
-{
+void BM_ClipFromFileRealDevice(benchmark::State& state) {
     LPDIRECTSOUND device = nullptr;
     qv::testing::PullOutput* output = nullptr;
     if (qv::testing::CreatePullDevice(48000, &device, &output) != DS_OK) {
@@ -194,6 +178,6 @@ void BM_ClipFromFileRealDevice(benchmark::State& state)
 }
 BENCHMARK(BM_ClipFromFileRealDevice)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

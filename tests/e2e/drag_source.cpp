@@ -31,7 +31,7 @@ protected:
         auto* drag = new QDrag(this);
         drag->setMimeData(data);
         const Qt::DropAction result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
-        const char* said = result == Qt::CopyAction ? "copy"
+        const char* said = result == Qt::CopyAction   ? "copy"
                            : result == Qt::MoveAction ? "move"
                            : result == Qt::LinkAction ? "link"
                                                       : "ignore";

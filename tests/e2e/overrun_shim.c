@@ -36,7 +36,7 @@ typedef SDL_AudioDeviceID (*OpenAudioDevice)(const char*, int, const SDL_AudioSp
 static SDL_AudioCallback program_callback;
 static long long bytes_per_ms;
 static long long after_ms = -1, overrun_ms; /* read when an output opens */
-static long long sounding_bytes; /* since the first buffer that was not silent */
+static long long sounding_bytes;            /* since the first buffer that was not silent */
 static int overran;
 
 /* One PulseAudio stream's write callback, as the program set it (the console plays one). */

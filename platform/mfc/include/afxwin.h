@@ -33,10 +33,10 @@ class CDataExchange;
 typedef LRESULT (*AFX_PMSG_HANDLER)(CCmdTarget* target, WPARAM wParam, LPARAM lParam);
 
 struct AFX_MSGMAP_ENTRY {
-    UINT nMessage;   // WM_*; 0 ends the table
-    UINT nCode;      // notification code, for WM_COMMAND
-    UINT nID;        // first command id, for WM_COMMAND
-    UINT nLastID;    // last command id, for WM_COMMAND
+    UINT nMessage;  // WM_*; 0 ends the table
+    UINT nCode;     // notification code, for WM_COMMAND
+    UINT nID;       // first command id, for WM_COMMAND
+    UINT nLastID;   // last command id, for WM_COMMAND
     AFX_PMSG_HANDLER pfn;
 };
 
@@ -45,64 +45,65 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                        \
-protected:                                           \
-    static const AFX_MSGMAP* GetThisMessageMap();    \
+#define DECLARE_MESSAGE_MAP()                     \
+protected:                                        \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                  \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                           \
-        using ThisClass [[maybe_unused]] = theClass;                           \
-        using TheBaseClass = baseClass;                                         \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)          \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { \
+        return GetThisMessageMap();                     \
+    }                                                   \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {   \
+        using ThisClass [[maybe_unused]] = theClass;    \
+        using TheBaseClass = baseClass;                 \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-
-#define END_MESSAGE_MAP()                                                        \
-            {0, 0, 0, 0, nullptr}};                                             \
-        static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, \
-                                              &_messageEntries[0]};             \
-        return &messageMap;                                                     \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, 0, 0, nullptr }                                                                       \
+    }                                                                                             \
+    ;                                                                                             \
+    static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
+    return &messageMap;                                                                           \
     }
 
 // WM_COMMAND from a control or a menu: the notification code and the id.
-#define ON_CONTROL(code, id, memberFxn)                                          \
+#define ON_CONTROL(code, id, memberFxn)                                                 \
     {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), \
-     [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                             \
-         static_cast<ThisClass*>(t)->memberFxn();                               \
-         return 0;                                                              \
+     [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                                     \
+         static_cast<ThisClass*>(t)->memberFxn();                                       \
+         return 0;                                                                      \
      }},
 #define ON_COMMAND(id, memberFxn) ON_CONTROL(0, id, memberFxn)
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
 
 #define ON_WM_SYSCOMMAND()                                                      \
     {WM_SYSCOMMAND, 0, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { \
-         static_cast<ThisClass*>(t)->OnSysCommand(static_cast<UINT>(w), l);      \
+         static_cast<ThisClass*>(t)->OnSysCommand(static_cast<UINT>(w), l);     \
          return 0;                                                              \
      }},
-#define ON_WM_PAINT()                                                           \
-    {WM_PAINT, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {          \
-         static_cast<ThisClass*>(t)->OnPaint();                                 \
-         return 0;                                                              \
+#define ON_WM_PAINT()                                                  \
+    {WM_PAINT, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         static_cast<ThisClass*>(t)->OnPaint();                        \
+         return 0;                                                     \
      }},
-#define ON_WM_QUERYDRAGICON()                                                   \
-    {WM_QUERYDRAGICON, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {  \
+#define ON_WM_QUERYDRAGICON()                                                             \
+    {WM_QUERYDRAGICON, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {            \
          return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(t)->OnQueryDragIcon()); \
      }},
-#define ON_WM_CLOSE()                                                           \
-    {WM_CLOSE, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {          \
-         static_cast<ThisClass*>(t)->OnClose();                                 \
-         return 0;                                                              \
+#define ON_WM_CLOSE()                                                  \
+    {WM_CLOSE, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         static_cast<ThisClass*>(t)->OnClose();                        \
+         return 0;                                                     \
      }},
-#define ON_WM_DESTROY()                                                         \
-    {WM_DESTROY, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {        \
-         static_cast<ThisClass*>(t)->OnDestroy();                               \
-         return 0;                                                              \
+#define ON_WM_DESTROY()                                                  \
+    {WM_DESTROY, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         static_cast<ThisClass*>(t)->OnDestroy();                        \
+         return 0;                                                       \
      }},
 // Any other message: memberFxn(WPARAM, LPARAM) returns an LRESULT.
-#define ON_MESSAGE(message, memberFxn)                                          \
-    {static_cast<UINT>(message), 0, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { \
-         return static_cast<ThisClass*>(t)->memberFxn(w, l);                    \
-     }},
+#define ON_MESSAGE(message, memberFxn)    \
+    {static_cast<UINT>(message), 0, 0, 0, \
+     [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { return static_cast<ThisClass*>(t)->memberFxn(w, l); }},
 
 // ---------------------------------------------------------------------------
 

@@ -146,9 +146,7 @@ private:
         SendMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control));
     }
 
-    void SendContextMenu() {
-        SendMessageA(window, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(window), -1);
-    }
+    void SendContextMenu() { SendMessageA(window, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(window), -1); }
 
     QPushButton* DefaultButton() const {
         for (QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
@@ -236,9 +234,15 @@ QWidget* MakeControl(const win32::DialogItemTemplate& item, QWidget* parent) {
         label->setTextFormat(Qt::PlainText);
         label->setText((item.style & SS_NOPREFIX) ? text : StripMnemonics(item.text));
         switch (item.style & 0x0F) {
-        case SS_CENTER: label->setAlignment(Qt::AlignHCenter | Qt::AlignTop); break;
-        case SS_RIGHT: label->setAlignment(Qt::AlignRight | Qt::AlignTop); break;
-        case 0x0C: label->setAlignment(Qt::AlignLeft | Qt::AlignTop); break;  // SS_LEFTNOWORDWRAP
+        case SS_CENTER:
+            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+            break;
+        case SS_RIGHT:
+            label->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            break;
+        case 0x0C:
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            break;  // SS_LEFTNOWORDWRAP
         default:
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             label->setWordWrap(true);
@@ -298,7 +302,8 @@ class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font) {
         const QFontMetrics metrics(font);
-        const int letters = metrics.horizontalAdvance(QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+        const int letters =
+            metrics.horizontalAdvance(QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"));
         m_baseX = (letters / 26 + 1) / 2;
         m_baseY = metrics.height();
     }
@@ -455,15 +460,12 @@ void EnableOwnerAgain(HWND__* owner, BOOL ownerWasDisabled) {
 
 // ---------------------------------------------------------------------------
 
-BEGIN_MESSAGE_MAP(CDialog, CWnd)
-    {WM_INITDIALOG, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {
-         return static_cast<CDialog*>(t)->OnInitDialog();
-     }},
-    ON_COMMAND(IDOK, OnOK)
-    ON_COMMAND(IDCANCEL, OnCancel)
-END_MESSAGE_MAP()
+BEGIN_MESSAGE_MAP(CDialog, CWnd){
+    WM_INITDIALOG, 0, 0, 0,
+    [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { return static_cast<CDialog*>(t)->OnInitDialog(); }},
+    ON_COMMAND(IDOK, OnOK) ON_COMMAND(IDCANCEL, OnCancel) END_MESSAGE_MAP()
 
-CDialog::CDialog() = default;
+        CDialog::CDialog() = default;
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
     : m_nIDHelp(nIDTemplate), m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}

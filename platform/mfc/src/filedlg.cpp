@@ -102,13 +102,15 @@ INT_PTR CFileDialog::DoModal() {
     // folders, its settings) takes 5 to 20 ms: it is left to the event loop,
     // after the caller has acted on the answer, so that a file chosen to be
     // played sounds that much sooner.
-    std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> owned(new QFileDialog, [](QFileDialog* d) { d->deleteLater(); });
+    std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> owned(new QFileDialog,
+                                                               [](QFileDialog* d) { d->deleteLater(); });
     QFileDialog& dialog = *owned;
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     // A typed name of a file that does not exist is returned, not refused.
     dialog.setFileMode((m_flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-    if (!m_bOpenFileDialog && !(m_flags & OFN_OVERWRITEPROMPT)) dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (!m_bOpenFileDialog && !(m_flags & OFN_OVERWRITEPROMPT))
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     dialog.setDirectory(QDir::currentPath());
     if (m_hasFilter) dialog.setNameFilters(NameFilters(m_filter.str()));
     if (!m_defExt.IsEmpty()) dialog.setDefaultSuffix(QString::fromUtf8(m_defExt.str()));

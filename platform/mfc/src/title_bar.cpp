@@ -118,5 +118,7 @@ void TitleBar::OpenSystemMenu(QPoint global) {
 }  // namespace qv::detail
 
 namespace qv::testing {
-void SetOwnTitleBar(bool own) { qv::detail::g_forceOwnTitleBar = own; }
+void SetOwnTitleBar(bool own) {
+    qv::detail::g_forceOwnTitleBar = own;
+}
 }  // namespace qv::testing

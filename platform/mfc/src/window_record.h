@@ -39,21 +39,21 @@ struct HDC__ {
 struct HWND__ {
     QPointer<QWidget> widget;
     CWnd* wnd = nullptr;
-    HWND parent = nullptr;         // the dialog of a control; null for a top-level window
-    int id = 0;                    // a control's id
+    HWND parent = nullptr;  // the dialog of a control; null for a top-level window
+    int id = 0;             // a control's id
     DWORD style = 0;
     DWORD exStyle = 0;
-    QObject* mailbox = nullptr;    // receives the messages posted to the window
+    QObject* mailbox = nullptr;  // receives the messages posted to the window
     bool systemMenuOpen = false;
     std::unique_ptr<CWnd> ownedWnd;  // a control's CWnd, owned by its record
-    std::vector<HWND> children;    // template order
+    std::vector<HWND> children;      // template order
     HMENU__ systemMenu;
     CMenu systemMenuObject;
     HICON bigIcon = nullptr;
     HICON smallIcon = nullptr;
-    int clientTop = 0;             // where the client area starts in the widget: below a title bar of its own
-    bool disabled = false;         // a top-level window disabled by EnableWindow
-    bool inPaint = false;          // inside the widget's paint event
+    int clientTop = 0;                 // where the client area starts in the widget: below a title bar of its own
+    bool disabled = false;             // a top-level window disabled by EnableWindow
+    bool inPaint = false;              // inside the widget's paint event
     QPainter* paintPainter = nullptr;  // the CPaintDC's painter, while one exists
 };
 

@@ -230,8 +230,7 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindMessageEntry(UINT message, UINT code, UI
             if (entry->nMessage != message) continue;
             if (message != WM_COMMAND) return entry;
             // Command ids are 16-bit: a control's id of -1 arrives as 0xFFFF.
-            if (entry->nCode == code && (entry->nID & 0xFFFF) <= id && id <= (entry->nLastID & 0xFFFF))
-                return entry;
+            if (entry->nCode == code && (entry->nID & 0xFFFF) <= id && id <= (entry->nLastID & 0xFFFF)) return entry;
         }
     }
     return nullptr;
@@ -479,7 +478,8 @@ CMenu* CWnd::GetSystemMenu(BOOL bRevert) {
 }
 
 HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) {
-    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
 }
 
 HICON CWnd::GetIcon(BOOL bBigIcon) const {

@@ -71,7 +71,9 @@ private:
 
 using Messages = std::vector<Message>;
 
-std::int64_t SignExtend32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+std::int64_t SignExtend32(std::uint32_t value) {
+    return static_cast<std::int32_t>(value);
+}
 
 bool ReadArgument(Reader& r, char type, Argument& arg) {
     arg.type = type;
@@ -224,8 +226,12 @@ private:
 bool FitsInt32(std::int64_t v) {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
-bool FitsUint32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max(); }
-bool HasZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool FitsUint32(std::int64_t v) {
+    return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max();
+}
+bool HasZero(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 bool WriteArgument(Writer& w, const Argument& arg) {
     switch (arg.type) {
@@ -356,15 +362,21 @@ bool Tokenize(std::string_view pattern, std::vector<Token>& tokens) {
     return true;
 }
 
-bool IsSlash(const Token& t) { return t.kind == Token::kLiteral && t.literal == '/'; }
+bool IsSlash(const Token& t) {
+    return t.kind == Token::kLiteral && t.literal == '/';
+}
 
 // For the tokens that take one character.
 bool TakesOne(const Token& t, unsigned char c) {
     switch (t.kind) {
-    case Token::kLiteral: return c == t.literal;
-    case Token::kAny: return true;
-    case Token::kSet: return t.set.test(c);
-    default: return false;
+    case Token::kLiteral:
+        return c == t.literal;
+    case Token::kAny:
+        return true;
+    case Token::kSet:
+        return t.set.test(c);
+    default:
+        return false;
     }
 }
 
@@ -378,12 +390,17 @@ bool MatchPart(const Token* tokens, std::size_t count, std::string_view text) {
     std::size_t maxLength = 0;
     for (std::size_t t = 0; t < count; ++t) {
         switch (tokens[t].kind) {
-        case Token::kStar: star = true; break;
+        case Token::kStar:
+            star = true;
+            break;
         case Token::kChoice:
             minLength += tokens[t].minLength;
             maxLength += tokens[t].maxLength;
             break;
-        default: ++minLength; ++maxLength; break;
+        default:
+            ++minLength;
+            ++maxLength;
+            break;
         }
     }
     if (text.size() < minLength || (!star && text.size() > maxLength)) return false;

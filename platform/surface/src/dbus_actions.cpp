@@ -151,7 +151,8 @@ private:
     static void OnActivate(GSimpleAction* action, GVariant*, gpointer data) {
         auto* self = static_cast<SessionBusActions*>(data);
         const std::size_t index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(action), "qv-index"));
-        QMetaObject::invokeMethod(self, [index] { Press(index); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self, [index] { Press(index); }, Qt::QueuedConnection);
     }
 
     void Unexport() {
@@ -182,8 +183,10 @@ void OfferOnSessionBus(const Table& table, const char* applicationId, QObject* p
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread());
     if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib")) {
         if (qv::EnvValue("DBUS_SESSION_BUS_ADDRESS") != nullptr)
-            std::fprintf(stderr, "%s: Qt does not run GLib's main loop here; the console offers no actions on the "
-                                 "session bus\n", program_invocation_short_name);
+            std::fprintf(stderr,
+                         "%s: Qt does not run GLib's main loop here; the console offers no actions on the "
+                         "session bus\n",
+                         program_invocation_short_name);
         return;
     }
     new SessionBusActions(table, applicationId, parent);

@@ -87,12 +87,16 @@ bool AsksForPress(const std::vector<osc::Argument>& arguments) {
     if (arguments.size() != 1) return false;
     const osc::Argument& a = arguments.front();
     switch (a.type) {
-    case 'T': return true;
+    case 'T':
+        return true;
     case 'i':
-    case 'h': return a.integer != 0;
+    case 'h':
+        return a.integer != 0;
     case 'f':
-    case 'd': return std::isfinite(a.real) && a.real != 0;
-    default: return false;
+    case 'd':
+        return std::isfinite(a.real) && a.real != 0;
+    default:
+        return false;
     }
 }
 
@@ -100,9 +104,12 @@ bool AsksForPress(const std::vector<osc::Argument>& arguments) {
 bool SubscriptionSeconds(const std::vector<osc::Argument>& arguments, double& seconds) {
     if (arguments.size() != 1) return false;
     const osc::Argument& a = arguments.front();
-    if (a.type == 'i' || a.type == 'h') seconds = static_cast<double>(a.integer);
-    else if (a.type == 'f' || a.type == 'd') seconds = a.real;
-    else return false;
+    if (a.type == 'i' || a.type == 'h')
+        seconds = static_cast<double>(a.integer);
+    else if (a.type == 'f' || a.type == 'd')
+        seconds = a.real;
+    else
+        return false;
     return !std::isnan(seconds);
 }
 
@@ -190,7 +197,8 @@ private:
 
     void Queue(Waiting waiting) {
         due_.push_back(std::move(waiting));
-        QMetaObject::invokeMethod(this, [this] { RunOne(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { RunOne(); }, Qt::QueuedConnection);
     }
 
     // Queues the messages whose time has come and sets the timer for the next.
@@ -236,12 +244,13 @@ private:
     void Subscribe(const Peer& peer, double seconds) {
         const std::int64_t now = NowUs();
         Prune(now);
-        auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                               [&](const Subscriber& s) { return s.peer == peer; });
+        auto it =
+            std::find_if(subscribers_.begin(), subscribers_.end(), [&](const Subscriber& s) { return s.peer == peer; });
         if (seconds <= 0) {
             if (it != subscribers_.end()) subscribers_.erase(it);
         } else {
-            const std::int64_t until = now + static_cast<std::int64_t>(std::min(seconds, kMaxSubscriptionSeconds) * 1e6);
+            const std::int64_t until =
+                now + static_cast<std::int64_t>(std::min(seconds, kMaxSubscriptionSeconds) * 1e6);
             if (it != subscribers_.end()) {
                 it->untilUs = until;
             } else if (subscribers_.size() < kMaxSubscribers) {

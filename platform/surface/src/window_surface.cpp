@@ -36,7 +36,8 @@ bool LoadsSlot(const Action& action) {
 bool IsThisHost(const QString& host) {
     if (host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
     char name[256] = {};
-    return ::gethostname(name, sizeof name - 1) == 0 && host.compare(QString::fromLocal8Bit(name), Qt::CaseInsensitive) == 0;
+    return ::gethostname(name, sizeof name - 1) == 0 &&
+           host.compare(QString::fromLocal8Bit(name), Qt::CaseInsensitive) == 0;
 }
 
 // The one local file a drop carries, as the prompt would return it; none for

@@ -49,7 +49,9 @@ inline void Write(const char* event, const char* detail = nullptr) noexcept {
 
 }  // namespace detail
 
-inline bool Enabled() noexcept { return detail::g_fd >= 0; }
+inline bool Enabled() noexcept {
+    return detail::g_fd >= 0;
+}
 
 // GUI thread: a button's click has been received.
 inline void Click() noexcept {

@@ -12,8 +12,8 @@
 namespace win32 {
 
 struct ResourceEntry {
-    WORD typeOrdinal = 0;     // when the type is an ordinal; 0 when named
-    std::string typeName;     // UTF-8, as stored (the compiler stores names upper-case)
+    WORD typeOrdinal = 0;  // when the type is an ordinal; 0 when named
+    std::string typeName;  // UTF-8, as stored (the compiler stores names upper-case)
     WORD nameOrdinal = 0;
     std::string name;
     WORD language = 0;

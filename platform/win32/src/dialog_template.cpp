@@ -30,8 +30,7 @@ bool ReadItem(ByteReader& r, bool extended, DialogItemTemplate* item) {
     WORD extra = 0;
     const BYTE* bytes = nullptr;
     if (!r.StringOrOrdinal(&item->classOrdinal, &item->className) ||
-        !r.StringOrOrdinal(&item->textOrdinal, &item->text) || !r.Read(&extra) ||
-        !r.Bytes(extra, &bytes)) {
+        !r.StringOrOrdinal(&item->textOrdinal, &item->text) || !r.Read(&extra) || !r.Bytes(extra, &bytes)) {
         return false;
     }
     item->creationData.assign(bytes, bytes + extra);
@@ -56,8 +55,7 @@ bool ParseDialogTemplate(const void* data, DWORD size, DialogTemplate* out) {
     }
     if (!r.Read(&count) || !ReadRect(r, &t.x, &t.y, &t.cx, &t.cy)) return false;
     WORD titleOrdinal = 0;
-    if (!r.StringOrOrdinal(&t.menuOrdinal, &t.menu) ||
-        !r.StringOrOrdinal(&t.classOrdinal, &t.className) ||
+    if (!r.StringOrOrdinal(&t.menuOrdinal, &t.menu) || !r.StringOrOrdinal(&t.classOrdinal, &t.className) ||
         !r.StringOrOrdinal(&titleOrdinal, &t.title)) {
         return false;
     }
@@ -82,8 +80,7 @@ bool LoadDialogTemplate(UINT id, DialogTemplate* out) {
     if (id > 0xFFFF) return false;
     HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCE(id), RT_DIALOG);
     if (found == nullptr) return false;
-    return ParseDialogTemplate(LockResource(LoadResource(nullptr, found)),
-                               SizeofResource(nullptr, found), out);
+    return ParseDialogTemplate(LockResource(LoadResource(nullptr, found)), SizeofResource(nullptr, found), out);
 }
 
 }  // namespace win32

@@ -34,9 +34,9 @@ struct BitmapHeader {
 bool ReadBitmapHeader(ByteReader& r, BitmapHeader* h) {
     DWORD sizeImage = 0, colorsImportant = 0;
     LONG xPerMeter = 0, yPerMeter = 0;
-    return r.Read(&h->size) && r.Read(&h->width) && r.Read(&h->height) && r.Read(&h->planes) &&
-           r.Read(&h->bitCount) && r.Read(&h->compression) && r.Read(&sizeImage) && r.Read(&xPerMeter) &&
-           r.Read(&yPerMeter) && r.Read(&h->colorsUsed) && r.Read(&colorsImportant);
+    return r.Read(&h->size) && r.Read(&h->width) && r.Read(&h->height) && r.Read(&h->planes) && r.Read(&h->bitCount) &&
+           r.Read(&h->compression) && r.Read(&sizeImage) && r.Read(&xPerMeter) && r.Read(&yPerMeter) &&
+           r.Read(&h->colorsUsed) && r.Read(&colorsImportant);
 }
 
 // Pixel x of a row of colour bits as ARGB (alpha as stored, opaque below 32 bits).
@@ -132,8 +132,7 @@ bool LoadIconGroup(LPCSTR name, std::vector<IconImage>* images) {
         HRSRC icon = FindResourceA(nullptr, MAKEINTRESOURCE(id), RT_ICON);
         if (icon == nullptr) return false;
         IconImage img;
-        switch (DecodeIconImage(LockResource(LoadResource(nullptr, icon)),
-                                SizeofResource(nullptr, icon), &img)) {
+        switch (DecodeIconImage(LockResource(LoadResource(nullptr, icon)), SizeofResource(nullptr, icon), &img)) {
         case IconDecodeResult::Decoded:
             decoded.push_back(std::move(img));
             break;

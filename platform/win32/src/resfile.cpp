@@ -20,11 +20,9 @@ bool ParseResFile(const void* data, std::size_t size, std::vector<ResourceEntry>
         ResourceEntry e;
         DWORD dataVersion = 0, version = 0, characteristics = 0;
         WORD memoryFlags = 0;
-        if (!header.StringOrOrdinal(&e.typeOrdinal, &e.typeName) ||
-            !header.StringOrOrdinal(&e.nameOrdinal, &e.name) || !header.Align(4) ||
-            !header.Read(&dataVersion) || !header.Read(&memoryFlags) ||
-            !header.Read(&e.language) || !header.Read(&version) ||
-            !header.Read(&characteristics)) {
+        if (!header.StringOrOrdinal(&e.typeOrdinal, &e.typeName) || !header.StringOrOrdinal(&e.nameOrdinal, &e.name) ||
+            !header.Align(4) || !header.Read(&dataVersion) || !header.Read(&memoryFlags) || !header.Read(&e.language) ||
+            !header.Read(&version) || !header.Read(&characteristics)) {
             return false;
         }
         if (!file.Seek(start + headerSize)) return false;

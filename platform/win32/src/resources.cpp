@@ -19,7 +19,9 @@ namespace {
 struct ModuleRecord {
 } g_executable;
 
-HMODULE ExecutableModule() { return reinterpret_cast<HMODULE>(&g_executable); }
+HMODULE ExecutableModule() {
+    return reinterpret_cast<HMODULE>(&g_executable);
+}
 
 const std::vector<win32::ResourceEntry>& Resources() {
     static const std::vector<win32::ResourceEntry> entries = [] {
@@ -35,7 +37,9 @@ const std::vector<win32::ResourceEntry>& Resources() {
     return entries;
 }
 
-bool IsExecutable(HMODULE module) { return module == nullptr || module == ExecutableModule(); }
+bool IsExecutable(HMODULE module) {
+    return module == nullptr || module == ExecutableModule();
+}
 
 const win32::ResourceEntry* EntryOf(HRSRC resource) {
     const auto& all = Resources();
@@ -68,7 +72,9 @@ bool FindString(UINT id, std::string* text) {
 
 }  // namespace
 
-HMODULE GetModuleHandleA(LPCSTR name) { return name == nullptr ? ExecutableModule() : nullptr; }
+HMODULE GetModuleHandleA(LPCSTR name) {
+    return name == nullptr ? ExecutableModule() : nullptr;
+}
 
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
     if (!IsExecutable(module)) return nullptr;
@@ -88,7 +94,9 @@ HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
     return e ? const_cast<BYTE*>(e->data) : nullptr;
 }
 
-LPVOID LockResource(HGLOBAL loaded) { return loaded; }
+LPVOID LockResource(HGLOBAL loaded) {
+    return loaded;
+}
 
 DWORD SizeofResource(HMODULE module, HRSRC resource) {
     if (!IsExecutable(module)) return 0;

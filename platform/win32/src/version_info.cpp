@@ -115,8 +115,7 @@ bool ParseVersionInfo(const void* data, DWORD size, VersionInfo* out) {
 bool LoadVersionInfo(VersionInfo* out) {
     HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCE(VS_VERSION_INFO), RT_VERSION);
     if (found == nullptr) return false;
-    return ParseVersionInfo(LockResource(LoadResource(nullptr, found)),
-                            SizeofResource(nullptr, found), out);
+    return ParseVersionInfo(LockResource(LoadResource(nullptr, found)), SizeofResource(nullptr, found), out);
 }
 
 }  // namespace win32

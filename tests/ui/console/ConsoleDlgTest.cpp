@@ -90,8 +90,8 @@ protected:
     static constexpr int kAllButtons[] = {IDCANCEL,     IDC_PLAY_WAV_FILE, IDC_POWER_UP,      IDC_PULL_PP,
                                           IDC_PLUG_PP,  IDC_POWER_OFF,     IDC_PRELOAD1,      IDC_PRELOAD2,
                                           IDC_PRELOAD3, IDC_PLAY_PRELOAD1, IDC_PLAY_PRELOAD2, IDC_PLAY_PRELOAD3};
-    static inline const std::vector<bool> kUnpowered = {true, false, true,  false, true,  false,
-                                                        true, true,  true,  false, false, false};
+    static inline const std::vector<bool> kUnpowered = {true, false, true, false, true,  false,
+                                                        true, true,  true, false, false, false};
     static inline const std::vector<bool> kPowered = {true, true, false, true, false, true,
                                                       true, true, true,  true, true,  true};
 
@@ -120,9 +120,9 @@ TEST_F(ConsoleTest, ButtonsFollowThePoweredState) {
     // Each state-changing click reverses the eight ruled buttons; the preload
     // buttons and the voice actions leave them alone.
     const std::vector<Step> steps = {
-        {IDC_POWER_UP, &kPowered},   {IDC_PLAY_PRELOAD1, &kPowered}, {IDC_POWER_OFF, &kUnpowered},
-        {IDC_PLUG_PP, &kPowered},    {IDC_PULL_PP, &kUnpowered},     {IDC_POWER_OFF, &kUnpowered},
-        {IDC_PULL_PP, &kUnpowered},  {IDC_POWER_UP, &kPowered},      {IDC_PLUG_PP, &kPowered},
+        {IDC_POWER_UP, &kPowered},  {IDC_PLAY_PRELOAD1, &kPowered}, {IDC_POWER_OFF, &kUnpowered},
+        {IDC_PLUG_PP, &kPowered},   {IDC_PULL_PP, &kUnpowered},     {IDC_POWER_OFF, &kUnpowered},
+        {IDC_PULL_PP, &kUnpowered}, {IDC_POWER_UP, &kPowered},      {IDC_PLUG_PP, &kPowered},
     };
     Run([&](Console& dlg) {
         for (const Step& step : steps) {
@@ -142,7 +142,7 @@ TEST_F(ConsoleTest, SystemMenuEndsWithTheAboutItem) {
         CMenu* menu = dlg.GetSystemMenu(FALSE);
         ASSERT_NE(menu, nullptr);
         int count = menu->GetMenuItemCount();
-        ASSERT_GE(count, 3);  // the system's own items come first
+        ASSERT_GE(count, 3);                            // the system's own items come first
         EXPECT_EQ(menu->GetMenuItemID(count - 2), 0u);  // separator
         EXPECT_EQ(menu->GetMenuItemID(count - 1), static_cast<UINT>(IDM_ABOUTBOX));
         CString text;
@@ -177,13 +177,19 @@ void CloseAboutBoxLater(Console& dlg, CloseBy how, bool* wasOpen) {
         QTest::keyClick(exit, Qt::Key_Space);
 
         switch (how) {
-            case CloseBy::OkButton:
-                for (QPushButton* b : box->findChildren<QPushButton*>())
-                    if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-                break;
-            case CloseBy::Enter: QTest::keyClick(box, Qt::Key_Return); break;
-            case CloseBy::Escape: QTest::keyClick(box, Qt::Key_Escape); break;
-            case CloseBy::CloseBox: box->close(); break;
+        case CloseBy::OkButton:
+            for (QPushButton* b : box->findChildren<QPushButton*>())
+                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+            break;
+        case CloseBy::Enter:
+            QTest::keyClick(box, Qt::Key_Return);
+            break;
+        case CloseBy::Escape:
+            QTest::keyClick(box, Qt::Key_Escape);
+            break;
+        case CloseBy::CloseBox:
+            box->close();
+            break;
         }
     });
 }
@@ -207,8 +213,7 @@ TEST_F(ConsoleTest, AboutBoxIsModalAndClosesEveryWayWithNoOtherEffect) {
 // Every text fits its control in the dialog font: nothing is cut short.
 void ExpectTextsFit(QWidget* dialog) {
     for (QLabel* label : dialog->findChildren<QLabel*>()) {
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
-            << label->text().toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
     }
     for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
         const QString text = QString(button->text()).remove('&');
@@ -249,9 +254,8 @@ TEST_F(ConsoleTest, EverySystemCommandFrom0x10To0x1FOpensTheAboutBox) {
 
 TEST_F(ConsoleTest, EveryWayOfClosingEndsTheConsoleWithCancel) {
     const std::vector<std::function<void(Console&)>> ways = {
-        [](Console& dlg) { Exit(dlg); },
-        [](Console& dlg) { QTest::keyClick(Widget(dlg), Qt::Key_Escape); },
-        [](Console& dlg) { Widget(dlg)->close(); },                       // the close box
+        [](Console& dlg) { Exit(dlg); }, [](Console& dlg) { QTest::keyClick(Widget(dlg), Qt::Key_Escape); },
+        [](Console& dlg) { Widget(dlg)->close(); },                         // the close box
         [](Console& dlg) { dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); },  // the system menu's Close
     };
     for (std::size_t i = 0; i < ways.size(); ++i) {

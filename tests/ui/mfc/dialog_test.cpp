@@ -35,7 +35,7 @@ public:
 };
 
 BEGIN_MESSAGE_MAP(TestApp, CWinApp)
-    ON_COMMAND(kAppCommand, OnAppCommand)
+ON_COMMAND(kAppCommand, OnAppCommand)
 END_MESSAGE_MAP()
 
 TestApp g_app;
@@ -73,10 +73,10 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(MainDlg, CDialog)
-    ON_WM_SYSCOMMAND()
-    ON_BN_CLICKED(IDC_FIRST, OnFirst)
-    ON_BN_CLICKED(IDC_NO_TAB, OnNoTabInBase)
-    ON_MESSAGE(kUserMessage, OnUser)
+ON_WM_SYSCOMMAND()
+ON_BN_CLICKED(IDC_FIRST, OnFirst)
+ON_BN_CLICKED(IDC_NO_TAB, OnNoTabInBase)
+ON_MESSAGE(kUserMessage, OnUser)
 END_MESSAGE_MAP()
 
 class DerivedDlg : public MainDlg {
@@ -87,8 +87,8 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(DerivedDlg, MainDlg)
-    ON_BN_CLICKED(IDC_SECOND, OnSecond)
-    ON_BN_CLICKED(IDC_NO_TAB, OnNoTab)
+ON_BN_CLICKED(IDC_SECOND, OnSecond)
+ON_BN_CLICKED(IDC_NO_TAB, OnNoTab)
 END_MESSAGE_MAP()
 
 class BoxDlg : public CDialog {
@@ -139,11 +139,11 @@ TEST(MessageMap, RoutesThroughTheChainThenTheApplication) {
     g_app.appCommands = 0;
     LRESULT userResult = 0, unmappedResult = -1;
     INT_PTR result = RunModal(dlg, [&](QWidget*) {
-        Command(dlg, IDC_SECOND);  // the class's own map
-        Command(dlg, IDC_FIRST);   // the base class's map
-        Command(dlg, IDC_NO_TAB);  // both: the class's own entry wins
-        Command(dlg, kAppCommand); // no window entry: the application's map
-        Command(dlg, 4321);        // nobody's: ignored, the dialog stays
+        Command(dlg, IDC_SECOND);   // the class's own map
+        Command(dlg, IDC_FIRST);    // the base class's map
+        Command(dlg, IDC_NO_TAB);   // both: the class's own entry wins
+        Command(dlg, kAppCommand);  // no window entry: the application's map
+        Command(dlg, 4321);         // nobody's: ignored, the dialog stays
         userResult = dlg.SendMessage(kUserMessage);
         unmappedResult = dlg.SendMessage(WM_USER + 7);
         dlg.EndDialog(7);
@@ -191,7 +191,8 @@ TEST(DialogEnd, EachWayEndsWithItsCode) {
         SCOPED_TRACE(c.name);
         MainDlg dlg;
         EXPECT_EQ(RunModal(dlg, [&](QWidget* w) { c.act(dlg, w); }), c.expected);
-        const bool sawClose = std::find(dlg.sysCommands.begin(), dlg.sysCommands.end(), UINT(SC_CLOSE)) != dlg.sysCommands.end();
+        const bool sawClose =
+            std::find(dlg.sysCommands.begin(), dlg.sysCommands.end(), UINT(SC_CLOSE)) != dlg.sysCommands.end();
         EXPECT_EQ(sawClose, c.viaSysClose);
     }
 }
@@ -222,7 +223,11 @@ TEST(WindowText, IsTheControlsCaptionOrTheDialogsTitle) {
         EXPECT_EQ(text.str(), "Renamed");
         EXPECT_EQ(qobject_cast<QPushButton*>(Control(dlg, IDC_FIRST))->text().toStdString(), "Renamed");
         const QString title = w->windowTitle();
-        EXPECT_EQ(title.toStdString(), [&] { CString t; dlg.GetWindowText(t); return t.str(); }());
+        EXPECT_EQ(title.toStdString(), [&] {
+            CString t;
+            dlg.GetWindowText(t);
+            return t.str();
+        }());
         dlg.SetWindowText("New title");
         EXPECT_EQ(w->windowTitle().toStdString(), "New title");
         dlg.EndDialog(IDOK);
@@ -382,7 +387,7 @@ TEST(Modal, NestedBoxDisablesItsOwnerAndCentresOverIt) {
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(boxResult, IDCANCEL);
     EXPECT_FALSE(ownerEnabledDuring);
-    EXPECT_TRUE(firstEnabledDuring);   // the controls keep their own states
+    EXPECT_TRUE(firstEnabledDuring);  // the controls keep their own states
     EXPECT_FALSE(secondEnabledDuring);
     EXPECT_TRUE(ownerEnabledAfter);
     EXPECT_FALSE(secondEnabledAfter);

@@ -56,8 +56,10 @@ TEST_F(FileDialogTest, ChosenFileGivesItsNameAndMovesTheCurrentDirectory) {
     };
     const Case cases[] = {
         {"robot voice.wav", true},
-        {"stimme \xC3\xBC" "ber.wav", true},   // non-ASCII letters
-        {"not yet there.wav", false},          // typed, not refused
+        {"stimme \xC3\xBC"
+         "ber.wav",
+         true},                        // non-ASCII letters
+        {"not yet there.wav", false},  // typed, not refused
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

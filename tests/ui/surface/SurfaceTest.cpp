@@ -55,10 +55,10 @@ TEST_F(SurfaceTest, AnActionIsAClickOfItsButtonAndAGreyedOneDoesNothing) {
         bool poweredAfter;
     };
     const Step steps[] = {
-        {"power-off", false, false}, {"pull-pp", false, false},      {"play-wav-file", false, false},
-        {"play-preload-1", false, false}, {"power-up", true, true},  {"power-up", false, true},
-        {"plug-pp", false, true},    {"play-preload-2", true, true}, {"pull-pp", true, false},
-        {"plug-pp", true, true},     {"power-off", true, false},
+        {"power-off", false, false},      {"pull-pp", false, false},      {"play-wav-file", false, false},
+        {"play-preload-1", false, false}, {"power-up", true, true},       {"power-up", false, true},
+        {"plug-pp", false, true},         {"play-preload-2", true, true}, {"pull-pp", true, false},
+        {"plug-pp", true, true},          {"power-off", true, false},
     };
     EXPECT_FALSE(Press("power-up")) << "pressed with no console";
     EXPECT_EQ(CurrentState().pressable, Pressable(false, true));
@@ -346,13 +346,15 @@ TEST_F(SurfaceTest, NothingListensWhereTheEnvironmentNamesNoUsablePort) {
     };
     const std::string busyText = std::to_string(busy);
     const Case cases[] = {
-        {"0", nullptr}, {"65536", nullptr}, {"12ab", nullptr}, {"", nullptr}, {" 9000", nullptr},
-        {busyText.c_str(), nullptr}, {"9000", "localhost"}, {"9000", "192.0.2.1"},
+        {"0", nullptr},     {"65536", nullptr},          {"12ab", nullptr},     {"", nullptr},
+        {" 9000", nullptr}, {busyText.c_str(), nullptr}, {"9000", "localhost"}, {"9000", "192.0.2.1"},
     };
     for (const Case& c : cases) {
         ::setenv("QUORVEL_OSC_PORT", c.port, 1);
-        if (c.address) ::setenv("QUORVEL_OSC_ADDRESS", c.address, 1);
-        else ::unsetenv("QUORVEL_OSC_ADDRESS");
+        if (c.address)
+            ::setenv("QUORVEL_OSC_ADDRESS", c.address, 1);
+        else
+            ::unsetenv("QUORVEL_OSC_ADDRESS");
         QObject owner;
         ::testing::internal::CaptureStderr();
         qv::surface::ListenForOsc(*qv::surface::Registered(), &owner);

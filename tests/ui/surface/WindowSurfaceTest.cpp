@@ -42,8 +42,7 @@ QString AccessibleDescription(QWidget* widget) {
 bool AccessiblePress(QWidget* widget) {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
     QAccessibleActionInterface* actions = accessible != nullptr ? accessible->actionInterface() : nullptr;
-    if (actions == nullptr || !actions->actionNames().contains(QAccessibleActionInterface::pressAction()))
-        return false;
+    if (actions == nullptr || !actions->actionNames().contains(QAccessibleActionInterface::pressAction())) return false;
     actions->doAction(QAccessibleActionInterface::pressAction());
     return true;
 }
@@ -144,10 +143,15 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
     };
     const Case cases[] = {
         {"a WAV file", "preload-1", {tone}, "tone.wav"},
-        {"a name with a space, over Preload 3", "preload-3", {QUrl::fromLocalFile(folder + "/other tone.wav")}, "other tone.wav"},
+        {"a name with a space, over Preload 3",
+         "preload-3",
+         {QUrl::fromLocalFile(folder + "/other tone.wav")},
+         "other tone.wav"},
         {"a file at localhost", "preload-2", {QUrl("file://localhost" + folder + "/tone.wav")}, "tone.wav"},
-        {"a file that is no sound: the slot empties, as from the prompt", "preload-2",
-         {QUrl::fromLocalFile(folder + "/notes.wav")}, ""},
+        {"a file that is no sound: the slot empties, as from the prompt",
+         "preload-2",
+         {QUrl::fromLocalFile(folder + "/notes.wav")},
+         ""},
         {"two files", "preload-1", {tone, QUrl::fromLocalFile(folder + "/other tone.wav")}, "-"},
         {"a web address", "preload-1", {QUrl("https://example.org/tone.wav")}, "-"},
         {"another machine's file", "preload-1", {elsewhere}, "-"},
@@ -161,7 +165,8 @@ TEST_F(WindowSurfaceTest, ADroppedFileLoadsTheSlotAsThePromptWouldAndTheRestIsRe
         // Only the buttons that load a slot take drops.
         const qv::surface::Table& table = *qv::surface::Registered();
         for (std::size_t i = 0; i < table.count; ++i)
-            EXPECT_EQ(Button(dlg, table.actions[i].name)->acceptDrops(), std::strncmp(table.actions[i].name, "preload-", 8) == 0)
+            EXPECT_EQ(Button(dlg, table.actions[i].name)->acceptDrops(),
+                      std::strncmp(table.actions[i].name, "preload-", 8) == 0)
                 << table.actions[i].name;
         EXPECT_FALSE(qv::WidgetFromHwnd(dlg.GetSafeHwnd())->acceptDrops());
 

@@ -90,8 +90,8 @@ inline void WriteTone(const std::string& path) {
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(48000),
-        u32(96000), u16(2), u16(16), out.write("data", 4), u32(data);
+    out.write("RIFF", 4), u32(36 + data), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(48000), u32(96000),
+        u16(2), u16(16), out.write("data", 4), u32(data);
     out.write(reinterpret_cast<const char*>(samples.data()), data);
 }
 

@@ -31,9 +31,13 @@ struct Entry {
     std::string name;  // the test's name
 };
 
-void PrintTo(const Entry& e, std::ostream* os) { *os << e.file; }
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << e.file;
+}
 
-fs::path Folder() { return QV_WAV_CORPUS; }
+fs::path Folder() {
+    return QV_WAV_CORPUS;
+}
 
 std::vector<Entry> Manifest() {
     std::vector<Entry> entries;
@@ -168,8 +172,8 @@ TEST_P(CorpusFile, BehavesAsItsClassSays) {
         copy[valid] = static_cast<BYTE>(format->wBitsPerSample);
         copy[valid + 1] = 0;
         const fs::path patched = fs::path(::testing::TempDir()) / ("corpus_" + std::to_string(getpid()) + ".wav");
-        std::ofstream(patched, std::ios::binary).write(reinterpret_cast<const char*>(copy.data()),
-                                                       static_cast<std::streamsize>(copy.size()));
+        std::ofstream(patched, std::ios::binary)
+            .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
         const bool decoded = SoxDecode(patched, &expected);
         fs::remove(patched);
         ASSERT_TRUE(decoded) << "sox refuses the file, with its valid bits or without";
@@ -213,7 +217,9 @@ TEST_P(CorpusFile, BehavesAsItsClassSays) {
     device->Release();
 }
 
-std::vector<Entry> Cases() { return fs::is_directory(Folder()) ? Manifest() : std::vector<Entry>{}; }
+std::vector<Entry> Cases() {
+    return fs::is_directory(Folder()) ? Manifest() : std::vector<Entry>{};
+}
 
 INSTANTIATE_TEST_SUITE_P(Files, CorpusFile, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Entry>& info) { return info.param.name; });

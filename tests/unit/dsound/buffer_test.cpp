@@ -40,14 +40,16 @@ TEST(CreateSoundBuffer, AcceptsTheFormatsInUseAndRefusesTheRest) {
         {"200000 Hz", With(Pcm(1, 200000, 16)), DS_OK},
         {"extensible pcm", Extensible(2, 48000, 24, WAVE_FORMAT_PCM, 0x3), DS_OK},
         {"extensible float", Extensible(6, 48000, 32, WAVE_FORMAT_IEEE_FLOAT, 0x3F), DS_OK},
-        {"extensible 20 of 24 bits", Changed(Extensible(1, 48000, 24, WAVE_FORMAT_PCM),
-                                             [](auto& f) { f.Samples.wValidBitsPerSample = 20; }), DS_OK},
+        {"extensible 20 of 24 bits",
+         Changed(Extensible(1, 48000, 24, WAVE_FORMAT_PCM), [](auto& f) { f.Samples.wValidBitsPerSample = 20; }),
+         DS_OK},
         // Only informational, and often wrong in files.
         {"wrong byte rate", Changed(With(Pcm(1, 44100, 16)), [](auto& f) { f.Format.nAvgBytesPerSec = 7; }), DS_OK},
         // cbSize is not read for the basic form.
         {"garbage cbSize", Changed(With(Pcm(1, 44100, 16)), [](auto& f) { f.Format.cbSize = 0x6164; }), DS_OK},
 
-        {"pcm 12 bits", Changed(With(Pcm(1, 44100, 16)), [](auto& f) { f.Format.wBitsPerSample = 12; }), DSERR_BADFORMAT},
+        {"pcm 12 bits", Changed(With(Pcm(1, 44100, 16)), [](auto& f) { f.Format.wBitsPerSample = 12; }),
+         DSERR_BADFORMAT},
         {"float 64", With(Pcm(1, 44100, 64, WAVE_FORMAT_IEEE_FLOAT)), DSERR_BADFORMAT},
         {"float 16", With(Pcm(1, 44100, 16, WAVE_FORMAT_IEEE_FLOAT)), DSERR_BADFORMAT},
         {"adpcm", With(Pcm(1, 44100, 4, 0x0002)), DSERR_BADFORMAT},
@@ -55,13 +57,15 @@ TEST(CreateSoundBuffer, AcceptsTheFormatsInUseAndRefusesTheRest) {
         {"9 channels", With(Pcm(9, 44100, 16)), DSERR_BADFORMAT},
         {"99 Hz", With(Pcm(1, 99, 16)), DSERR_BADFORMAT},
         {"200001 Hz", With(Pcm(1, 200001, 16)), DSERR_BADFORMAT},
-        {"block align too big", Changed(With(Pcm(2, 44100, 16)), [](auto& f) { f.Format.nBlockAlign = 8; }), DSERR_BADFORMAT},
+        {"block align too big", Changed(With(Pcm(2, 44100, 16)), [](auto& f) { f.Format.nBlockAlign = 8; }),
+         DSERR_BADFORMAT},
         {"block align 0", Changed(With(Pcm(1, 44100, 16)), [](auto& f) { f.Format.nBlockAlign = 0; }), DSERR_BADFORMAT},
         {"extensible unknown subformat", Extensible(2, 48000, 16, 0x0002), DSERR_BADFORMAT},
-        {"extensible too short", Changed(Extensible(2, 48000, 16, WAVE_FORMAT_PCM), [](auto& f) { f.Format.cbSize = 0; }),
+        {"extensible too short",
+         Changed(Extensible(2, 48000, 16, WAVE_FORMAT_PCM), [](auto& f) { f.Format.cbSize = 0; }), DSERR_BADFORMAT},
+        {"extensible valid bits above container",
+         Changed(Extensible(1, 48000, 16, WAVE_FORMAT_PCM), [](auto& f) { f.Samples.wValidBitsPerSample = 24; }),
          DSERR_BADFORMAT},
-        {"extensible valid bits above container", Changed(Extensible(1, 48000, 16, WAVE_FORMAT_PCM),
-                                                          [](auto& f) { f.Samples.wValidBitsPerSample = 24; }), DSERR_BADFORMAT},
     };
     PullDevice pull;
     for (const FormatCase& c : cases) {
@@ -83,12 +87,30 @@ TEST(CreateSoundBuffer, ChecksTheDescription) {
         {"program's form", Description(&format, 88200), DS_OK},
         {"4 bytes", Description(&format, 4), DS_OK},
         {"odd size", Description(&format, 4801), DS_OK},
-        {"long form", [&] { auto d = Description(&format, 100); d.dwSize = 36; return d; }(), DS_OK},
+        {"long form",
+         [&] {
+             auto d = Description(&format, 100);
+             d.dwSize = 36;
+             return d;
+         }(),
+         DS_OK},
         {"3 bytes", Description(&format, 3), DSERR_INVALIDPARAM},
         {"too large", Description(&format, DSBSIZE_MAX + 1), DSERR_INVALIDPARAM},
         {"no format", Description(nullptr, 100), DSERR_INVALIDPARAM},
-        {"size field 16", [&] { auto d = Description(&format, 100); d.dwSize = 16; return d; }(), DSERR_INVALIDPARAM},
-        {"size field 0", [&] { auto d = Description(&format, 100); d.dwSize = 0; return d; }(), DSERR_INVALIDPARAM},
+        {"size field 16",
+         [&] {
+             auto d = Description(&format, 100);
+             d.dwSize = 16;
+             return d;
+         }(),
+         DSERR_INVALIDPARAM},
+        {"size field 0",
+         [&] {
+             auto d = Description(&format, 100);
+             d.dwSize = 0;
+             return d;
+         }(),
+         DSERR_INVALIDPARAM},
         {"primary", Description(&format, 100, DSBCAPS_PRIMARYBUFFER), DSERR_INVALIDPARAM},
     };
     PullDevice pull;
@@ -192,7 +214,8 @@ TEST(Lock, KeepsAFewLocksOpenAtOnceAndUnlockReleasesThem) {
     for (;;) {
         void* region = nullptr;
         DWORD length = 0;
-        const HRESULT result = buffer->Lock(static_cast<DWORD>(regions.size() * 100), 100, &region, &length, nullptr, nullptr, 0);
+        const HRESULT result =
+            buffer->Lock(static_cast<DWORD>(regions.size() * 100), 100, &region, &length, nullptr, nullptr, 0);
         if (result != DS_OK) {
             EXPECT_EQ(result, DSERR_INVALIDCALL);
             break;

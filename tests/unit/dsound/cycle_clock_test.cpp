@@ -116,9 +116,9 @@ TEST(CycleClock, FollowsAScheduleThatMoves) {
         double shiftUs;
         std::uint32_t newFrames;
     };
-    for (const Case& c : {Case{"2 ms later", 2000, 256}, Case{"4 ms later", 4000, 256},
-                          Case{"2 ms earlier", -2000, 256}, Case{"a longer cycle", 700, 1024},
-                          Case{"a shorter cycle", 300, 128}}) {
+    for (const Case& c :
+         {Case{"2 ms later", 2000, 256}, Case{"4 ms later", 4000, 256}, Case{"2 ms earlier", -2000, 256},
+          Case{"a longer cycle", 700, 1024}, Case{"a shorter cycle", 300, 128}}) {
         Graph graph(256, 1e9, 7);
         graph.Requests(200);
         graph.Schedule(c.newFrames, graph.Start(200) + c.shiftUs);

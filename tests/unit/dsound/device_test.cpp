@@ -33,7 +33,9 @@ struct FactoryScope {
     ~FactoryScope() { qv::testing::SetDirectSoundFactory(nullptr); }
 };
 
-HWND FakeWindow(std::uintptr_t value) { return reinterpret_cast<HWND>(value); }
+HWND FakeWindow(std::uintptr_t value) {
+    return reinterpret_cast<HWND>(value);
+}
 
 }  // namespace
 
@@ -75,10 +77,14 @@ TEST(SetCooperativeLevel, AcceptsOnlyLiveWindowsAndKnownLevels) {
         DWORD level;
         HRESULT expected;
     } cases[] = {
-        {window, DSSCL_NORMAL, DS_OK},          {window, DSSCL_PRIORITY, DS_OK},
-        {window, DSSCL_EXCLUSIVE, DS_OK},       {window, DSSCL_WRITEPRIMARY, DS_OK},
-        {window, 0, DSERR_INVALIDPARAM},        {window, 5, DSERR_INVALIDPARAM},
-        {nullptr, DSSCL_EXCLUSIVE, DSERR_INVALIDPARAM}, {closed, DSSCL_EXCLUSIVE, DSERR_INVALIDPARAM},
+        {window, DSSCL_NORMAL, DS_OK},
+        {window, DSSCL_PRIORITY, DS_OK},
+        {window, DSSCL_EXCLUSIVE, DS_OK},
+        {window, DSSCL_WRITEPRIMARY, DS_OK},
+        {window, 0, DSERR_INVALIDPARAM},
+        {window, 5, DSERR_INVALIDPARAM},
+        {nullptr, DSSCL_EXCLUSIVE, DSERR_INVALIDPARAM},
+        {closed, DSSCL_EXCLUSIVE, DSERR_INVALIDPARAM},
         {FakeWindow(0x5170), DSSCL_EXCLUSIVE, DSERR_INVALIDPARAM},
     };
     for (const Case& c : cases) {
@@ -135,8 +141,7 @@ namespace {
 
 // Plays buffer through the disk driver and returns the interleaved stereo
 // frames written, once at least seconds of them are there.
-std::vector<float> PlayToDisk(const WAVEFORMATEX& format, const std::vector<BYTE>& bytes, LONG pan,
-                              double seconds) {
+std::vector<float> PlayToDisk(const WAVEFORMATEX& format, const std::vector<BYTE>& bytes, LONG pan, double seconds) {
     const std::string path = ::testing::TempDir() + "dsound_disk_" + std::to_string(getpid()) + ".raw";
     std::remove(path.c_str());
     DriverScope driver("disk");

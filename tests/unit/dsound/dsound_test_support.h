@@ -105,7 +105,9 @@ struct PullDevice {
 
 // A sound cut off before its end fades out: from this many frames after
 // the cut (5 ms) it is silent.
-inline std::size_t FadeFrames(int rate) { return static_cast<std::size_t>(rate) / 200; }
+inline std::size_t FadeFrames(int rate) {
+    return static_cast<std::size_t>(rate) / 200;
+}
 
 // The samples from from on.
 inline std::vector<float> From(const std::vector<float>& samples, std::size_t from) {

@@ -101,9 +101,14 @@ constexpr std::uint32_t kCycle = 87;  // of the tone, in output frames, nearly
 const Cut kCuts[] = {
     {"Stop of a one-shot", 1, false, [](Scene& s) { return s.voices[0]->Stop(), 0u; }, {}},
     {"Stop of a loop", 1, true, [](Scene& s) { return s.voices[0]->Stop(), 0u; }, {}},
-    {"SetCurrentPosition of a playing loop", 1, true, [](Scene& s) { return s.voices[0]->SetCurrentPosition(0), 0u; },
+    {"SetCurrentPosition of a playing loop",
+     1,
+     true,
+     [](Scene& s) { return s.voices[0]->SetCurrentPosition(0), 0u; },
      {{0, kOn}}},
-    {"Stop, SetCurrentPosition(0), Play: played again", 1, false,
+    {"Stop, SetCurrentPosition(0), Play: played again",
+     1,
+     false,
      [](Scene& s) {
          s.voices[0]->Stop();
          s.voices[0]->SetCurrentPosition(0);
@@ -113,7 +118,9 @@ const Cut kCuts[] = {
      {{0, kOn}}},
     {"Release of a playing one-shot", 1, false, [](Scene& s) { return s.Release(0), 0u; }, {}},
     {"Release of a playing loop", 1, true, [](Scene& s) { return s.Release(0), 0u; }, {}},
-    {"Moved again while the first cut fades", 1, true,
+    {"Moved again while the first cut fades",
+     1,
+     true,
      [](Scene& s) {
          s.voices[0]->SetCurrentPosition(0);
          s.Render(kCycle);
@@ -122,7 +129,9 @@ const Cut kCuts[] = {
      },
      {{0, kCycle}, {kCycle, kOn}},
      2},
-    {"Cut three times within a fade", 1, true,
+    {"Cut three times within a fade",
+     1,
+     true,
      [](Scene& s) {
          for (int i = 0; i < 2; ++i) {
              s.voices[0]->SetCurrentPosition(0);
@@ -133,13 +142,17 @@ const Cut kCuts[] = {
      },
      {{0, kCycle}, {kCycle, 2 * kCycle}},
      3},
-    {"Eight loops stopped at once", 8, true,
+    {"Eight loops stopped at once",
+     8,
+     true,
      [](Scene& s) {
          for (LPDIRECTSOUNDBUFFER voice : s.voices) voice->Stop();
          return 0u;
      },
      {}},
-    {"Sixteen one-shots released at once", 16, false,
+    {"Sixteen one-shots released at once",
+     16,
+     false,
      [](Scene& s) {
          for (std::size_t v = 0; v < s.voices.size(); ++v) s.Release(v);
          return 0u;
@@ -158,15 +171,15 @@ std::vector<float> FromTheStart(int rate, bool looping, std::size_t frames) {
 }
 
 // firstCut, lastCut: the frames of heard that the first and last cut took effect at.
-void ExpectFadedOut(const Cut& cut, int rate, const std::vector<float>& heard, std::size_t firstCut, std::size_t lastCut,
-                    double ownStep) {
+void ExpectFadedOut(const Cut& cut, int rate, const std::vector<float>& heard, std::size_t firstCut,
+                    std::size_t lastCut, double ownStep) {
     // What the cuts leave: heard less the fresh starts.
     std::vector<float> left = heard;
     if (!cut.starts.empty()) {
         const std::vector<float> start = FromTheStart(rate, cut.looping, heard.size() - firstCut);
         for (const auto& [begin, end] : cut.starts) {
-            for (std::size_t i = firstCut + begin; i < std::min(heard.size(), firstCut + std::min(end, begin + start.size()));
-                 ++i)
+            for (std::size_t i = firstCut + begin;
+                 i < std::min(heard.size(), firstCut + std::min(end, begin + start.size())); ++i)
                 left[i] -= start[i - firstCut - begin];
         }
     }
@@ -207,7 +220,7 @@ TEST_P(FadeAtRate, EveryCutRenderedAgainFadesWhereTheRewriteStarts) {
         const std::vector<float> queued = scene.heard;
         const double ownStep = LargestStep(scene.heard, 300, kSteady);
         if (cut.cut(scene) != 0) continue;  // rendered meanwhile: appended only
-        scene.RenderAgain(3000);              // from kSteady on
+        scene.RenderAgain(3000);            // from kSteady on
         EXPECT_TRUE(std::equal(queued.begin(), queued.begin() + kSteady, scene.heard.begin()));
         scene.Render(kAfter);
         ExpectFadedOut(cut, rate, scene.heard, kSteady, kSteady, ownStep);
@@ -229,7 +242,7 @@ TEST(Fade, RenderedAgainUnchangedItComesOutTheSame) {
             Scene scene(rate, 1, true);
             scene.Render(kSteady);
             scene.voices[0]->Stop();
-            scene.Render(100);  // the fade begun
+            scene.Render(100);                                              // the fade begun
             if (from > 2100) scene.voices[0]->Play(0, 0, DSBPLAY_LOOPING);  // a start while it fades
             scene.Render(60);
             if (from > 2160) scene.voices[0]->Stop();  // stopped again while the first fade sounds

@@ -15,11 +15,21 @@ namespace {
 // Only the mixer writes a voice: outside it, none of its state can be set,
 // nor a voice copied over another.
 template <class V>
-concept WritableOutsideTheMixer = requires(V voice) { voice.playing = true; } ||
-                                  requires(V voice) { voice.position = 0; } ||
-                                  requires(V voice) { voice.lost = false; } ||
-                                  requires(V voice) { voice.frequency = 1; } ||
-                                  requires(V voice, const V& other) { voice = other; };
+concept WritableOutsideTheMixer = requires(V voice) {
+    voice.playing = true;
+}
+|| requires(V voice) {
+    voice.position = 0;
+}
+|| requires(V voice) {
+    voice.lost = false;
+}
+|| requires(V voice) {
+    voice.frequency = 1;
+}
+|| requires(V voice, const V& other) {
+    voice = other;
+};
 static_assert(!WritableOutsideTheMixer<qv::dsound::Voice>);
 
 // A mono 16-bit buffer at rate holding frames copies of value.
@@ -152,7 +162,9 @@ TEST(Mixer, EveryAcceptedFormatRendersTheSameWaveform) {
         {"pcm16 7 channels", Basic(Pcm(7, 48000, 16)), false, 1.0 / 32768},
         {"pcm24 8 channels", Basic(Pcm(8, 48000, 24)), false, 1e-6},
     };
-    const auto wave = [](std::size_t i, int) { return 0.7 * std::sin(2 * M_PI * 997 * static_cast<double>(i) / 48000); };
+    const auto wave = [](std::size_t i, int) {
+        return 0.7 * std::sin(2 * M_PI * 997 * static_cast<double>(i) / 48000);
+    };
     for (const Case& c : cases) {
         PullDevice pull;
         LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&c.format, Encode(c.format.Format, c.isFloat, 2048, wave));
@@ -172,8 +184,8 @@ TEST(Mixer, FoldingDownKeepsEachSideOnItsSide) {
     PullDevice pull;
     // 5.1 with sound in the front left and the back left only.
     const WAVEFORMATEX format = Pcm(6, 48000, 16);
-    LPDIRECTSOUNDBUFFER buffer =
-        pull.Buffer(&format, Encode(format, false, 256, [](std::size_t, int c) { return c == 0 || c == 4 ? 0.5 : 0.0; }));
+    LPDIRECTSOUNDBUFFER buffer = pull.Buffer(
+        &format, Encode(format, false, 256, [](std::size_t, int c) { return c == 0 || c == 4 ? 0.5 : 0.0; }));
     ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
     const std::vector<float> out = pull.Render(256);
     EXPECT_GT(Peak(Channel(out, 0)), 0.3);
@@ -191,9 +203,12 @@ TEST(Mixer, ResamplingKeepsSinesCleanAtTheirExactPitch) {
         for (double fraction : fractionsOfNyquist) {
             const double hz = fraction * rate / 2;
             const WAVEFORMATEX format = Pcm(1, rate, 32, WAVE_FORMAT_IEEE_FLOAT);
-            const auto sine = [&](std::size_t i, int) { return 0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate); };
+            const auto sine = [&](std::size_t i, int) {
+                return 0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate);
+            };
             PullDevice pull(48000);
-            LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, Encode(format, true, static_cast<std::size_t>(rate), sine));
+            LPDIRECTSOUNDBUFFER buffer =
+                pull.Buffer(&format, Encode(format, true, static_cast<std::size_t>(rate), sine));
             ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
             const std::vector<float> out = pull.Render(24000);
             // Past the kernel's ramp-in from the silence before the start.
@@ -214,8 +229,9 @@ TEST(Mixer, DownsamplingRemovesWhatTheDeviceCannotCarry) {
     const WAVEFORMATEX format = Pcm(1, 96000, 32, WAVE_FORMAT_IEEE_FLOAT);
     for (double hz : {1000.0, 40000.0}) {
         PullDevice pull(48000);
-        LPDIRECTSOUNDBUFFER buffer = pull.Buffer(
-            &format, Encode(format, true, 96000, [&](std::size_t i, int) { return 0.5 * std::sin(2 * M_PI * hz * i / 96000.0); }));
+        LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, Encode(format, true, 96000, [&](std::size_t i, int) {
+            return 0.5 * std::sin(2 * M_PI * hz * i / 96000.0);
+        }));
         ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
         std::vector<float> out = Channel(pull.Render(12000), 0);
         out.erase(out.begin(), out.begin() + 400);
@@ -233,8 +249,9 @@ TEST(Mixer, ALoopJoinsItsEndToItsStartWithNoStep) {
     // be as clean as the rest (the kernel sees the start after the end).
     const WAVEFORMATEX format = Pcm(1, 44100, 32, WAVE_FORMAT_IEEE_FLOAT);
     PullDevice pull(48000);
-    LPDIRECTSOUNDBUFFER buffer = pull.Buffer(
-        &format, Encode(format, true, 441, [](std::size_t i, int) { return 0.5 * std::sin(2 * M_PI * 1000 * i / 44100.0); }));
+    LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, Encode(format, true, 441, [](std::size_t i, int) {
+        return 0.5 * std::sin(2 * M_PI * 1000 * i / 44100.0);
+    }));
     ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     EXPECT_EQ(Status(buffer), DWORD{DSBSTATUS_PLAYING | DSBSTATUS_LOOPING});
     std::vector<float> out = Channel(pull.Render(9600), 0);  // about 18 loops
@@ -353,7 +370,8 @@ TEST(Mixer, ReopensALostOutputAtMostOncePerInterval) {
 TEST(Mixer, PlayAndStopFromAnotherThreadWhileRendering) {
     PullDevice pull;
     const WAVEFORMATEX format = Pcm(2, 44100, 16);
-    std::vector<BYTE> bytes = Encode(format, false, 4410, [](std::size_t i, int c) { return c ? 0.3 : std::sin(i * 0.01) * 0.3; });
+    std::vector<BYTE> bytes =
+        Encode(format, false, 4410, [](std::size_t i, int c) { return c ? 0.3 : std::sin(i * 0.01) * 0.3; });
     LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, bytes);
     LPDIRECTSOUNDBUFFER duplicate = nullptr;
     ASSERT_EQ(pull.device->DuplicateSoundBuffer(buffer, &duplicate), DS_OK);
@@ -406,7 +424,8 @@ TEST(Mixer, RenderSizesDoNotChangeWhatIsHeard) {
         const WAVEFORMATEX format = Pcm(2, c.sourceRate, 32, WAVE_FORMAT_IEEE_FLOAT);
         const std::vector<BYTE> bytes = Encode(format, true, c.frames, [&](std::size_t i, int channel) {
             // Under every case's cut-off, and above it for the slower sources.
-            return 0.4 * std::sin(0.005 * static_cast<double>(i) + channel) + 0.1 * std::sin(0.37 * static_cast<double>(i));
+            return 0.4 * std::sin(0.005 * static_cast<double>(i) + channel) +
+                   0.1 * std::sin(0.37 * static_cast<double>(i));
         });
         std::vector<float> whole, cut;
         for (bool inPieces : {false, true}) {
@@ -426,7 +445,8 @@ TEST(Mixer, RenderSizesDoNotChangeWhatIsHeard) {
         }
         EXPECT_GT(Peak(whole), 0.3) << c.name;
         double worst = 0;
-        for (std::size_t i = 0; i < whole.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(whole[i] - cut[i])));
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(whole[i] - cut[i])));
         EXPECT_LE(worst, 1e-6) << c.name;
     }
 }
@@ -437,8 +457,9 @@ TEST(Mixer, ALoopShorterThanTheKernelStaysCleanAtTheFastestRatio) {
     const WAVEFORMATEX format = Pcm(1, 200000, 32, WAVE_FORMAT_IEEE_FLOAT);
     for (int deviceRate : {kSlowestOutput, 48000}) {
         PullDevice pull(deviceRate);
-        LPDIRECTSOUNDBUFFER buffer = pull.Buffer(
-            &format, Encode(format, true, 500, [](std::size_t i, int) { return 0.5 * std::sin(2 * M_PI * i / 500.0); }));
+        LPDIRECTSOUNDBUFFER buffer = pull.Buffer(&format, Encode(format, true, 500, [](std::size_t i, int) {
+            return 0.5 * std::sin(2 * M_PI * i / 500.0);
+        }));
         ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
         std::vector<float> out = Channel(pull.Render(static_cast<std::uint32_t>(deviceRate / 4)), 0);
         const SineFit fit = FitSine(out, 400.0 / deviceRate);
@@ -532,7 +553,8 @@ TEST(Mixer, ALargeBufferIsZeroWhenMadeAndAgainAfterALoss) {
 TEST(Mixer, RefusesAnOutputSlowerThanItMixesTo) {
     for (int rate : {kSlowestOutput - 1, kSlowestOutput}) {
         LPDIRECTSOUND device = nullptr;
-        EXPECT_EQ(qv::testing::CreatePullDevice(rate, &device, nullptr), rate < kSlowestOutput ? DSERR_NODRIVER : DS_OK);
+        EXPECT_EQ(qv::testing::CreatePullDevice(rate, &device, nullptr),
+                  rate < kSlowestOutput ? DSERR_NODRIVER : DS_OK);
         EXPECT_EQ(device == nullptr, rate < kSlowestOutput);
         if (device) device->Release();
     }

@@ -96,8 +96,8 @@ Recording Load(const std::string& name) {
 // What one rewrite asked at `us` would have done.
 struct Probe {
     std::uint64_t us;
-    bool lost;        // it started at a frame the server had read before the write reached it
-    double heardMs;   // from the moment asked until its start plays (appending where it starts past the queue)
+    bool lost;       // it started at a frame the server had read before the write reached it
+    double heardMs;  // from the moment asked until its start plays (appending where it starts past the queue)
 };
 
 // Replays a recording into a fresh rule per connection and asks it every
@@ -214,8 +214,8 @@ TEST(RewriteStart, RealServersRunsAreNeitherLostNorLate) {
         }
         EXPECT_EQ(lost, 0) << "starts lost, of " << probes.size() << ", the first at " << firstLost << " us";
         EXPECT_GT(judged, 100);
-        EXPECT_EQ(late, 0) << "starts heard later than " << c.heardWithinMs << " ms, of " << judged
-                           << "; the latest " << latest << " ms";
+        EXPECT_EQ(late, 0) << "starts heard later than " << c.heardWithinMs << " ms, of " << judged << "; the latest "
+                           << latest << " ms";
     }
 }
 
@@ -236,7 +236,8 @@ TEST(RewriteStart, ASinkThatHoldsALotForGood) {
             // The sink plays at the rate; the stream's queue is full.
             const double played = static_cast<double>(now) * kRate / 1e6;
             answer.readFrame = static_cast<std::uint64_t>(played + static_cast<double>(heldUs) * kRate / 1e6);
-            answer.writeFrame = static_cast<std::int64_t>(played + static_cast<double>(kQueueUs + heldUs) * kRate / 1e6);
+            answer.writeFrame =
+                static_cast<std::int64_t>(played + static_cast<double>(kQueueUs + heldUs) * kRate / 1e6);
             answer.sinkUs = heldUs;
             rule.Answered(answer);
             from = rule.From(answer, 0, now + 5000);

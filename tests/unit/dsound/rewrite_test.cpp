@@ -37,7 +37,9 @@ std::vector<BYTE> Ramp(std::size_t frames) {
     return bytes;
 }
 constexpr std::size_t kRampFrames = 20000;
-float RampAt(std::size_t frame) { return static_cast<float>(frame) / static_cast<float>(kRampFrames); }
+float RampAt(std::size_t frame) {
+    return static_cast<float>(frame) / static_cast<float>(kRampFrames);
+}
 
 WAVEFORMATEX FloatMono(int rate) {
     WAVEFORMATEX format{};
@@ -201,7 +203,7 @@ TEST(Rewrite, AChangeJustBeforeTheRewriteStaysWhereItWas) {
     Console console(kDeviceRate);
     console.pull.Render(1000);  // blocks start every 256 frames: 768, 1024
     ASSERT_EQ(console.voice->Play(0, 0, 0), DS_OK);
-    console.pull.Render(3000);  // the voice starts at 1000
+    console.pull.Render(3000);                                               // the voice starts at 1000
     const std::vector<float> right = Channel(console.RenderAgain(2990), 1);  // from 1010
     EXPECT_EQ(right[0], RampAt(10));
     EXPECT_EQ(Channel(console.RenderAgain(2900), 1)[0], RampAt(100));  // from 1100, past the next block's start

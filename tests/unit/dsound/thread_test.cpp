@@ -25,7 +25,9 @@ constexpr auto kStormAtMost = std::chrono::seconds(60);
 constexpr long kEnough = 10;
 
 // The byte a buffer filled with pattern seed holds at i.
-BYTE PatternByte(unsigned seed, std::size_t i) { return static_cast<BYTE>((i * 31 + seed) | 1); }
+BYTE PatternByte(unsigned seed, std::size_t i) {
+    return static_cast<BYTE>((i * 31 + seed) | 1);
+}
 
 // Fills bytes [offset, offset + bytes) with the pattern; false when the lock
 // was refused with a code a lost buffer may give.

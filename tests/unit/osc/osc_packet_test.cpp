@@ -104,7 +104,9 @@ Argument Text(char type, std::string_view v) {
     a.bytes.assign(v);
     return a;
 }
-Argument Tag(char type) { return Int(type, 0); }
+Argument Tag(char type) {
+    return Int(type, 0);
+}
 
 Message Make(std::string address, std::vector<Argument> args = {}, std::uint64_t timeTag = kImmediately) {
     Message m;
@@ -165,20 +167,26 @@ std::vector<ValidCase> ValidCases() {
         {"empty type tag string", Msg("/quorvel/state", ","), {Make("/quorvel/state")}},
         {"address of 4k characters", Msg("/abc", ","), {Make("/abc")}},
         {"int32", Msg("/i", ",ii").U32(60).U32(0xFFFFFFFB), {Make("/i", {Int('i', 60), Int('i', -5)})}},
-        {"char, rgba, midi", Msg("/c", ",crm").U32('A').U32(0xFF8000FF).U32(0x90403C7F),
+        {"char, rgba, midi",
+         Msg("/c", ",crm").U32('A').U32(0xFF8000FF).U32(0x90403C7F),
          {Make("/c", {Int('c', 'A'), Int('r', 0xFF8000FF), Int('m', 0x90403C7F)})}},
-        {"int64 and time tag", Msg("/h", ",ht").U64(0x8000000000000000ull).U64(0xFFFFFFFF00000001ull),
+        {"int64 and time tag",
+         Msg("/h", ",ht").U64(0x8000000000000000ull).U64(0xFFFFFFFF00000001ull),
          {Make("/h", {Int('h', std::numeric_limits<std::int64_t>::min()),
                       Int('t', static_cast<std::int64_t>(0xFFFFFFFF00000001ull))})}},
-        {"float32", Msg("/f", ",fff").U32(0x3FC00000).U32(0x80000000).U32(nanBits),
+        {"float32",
+         Msg("/f", ",fff").U32(0x3FC00000).U32(0x80000000).U32(nanBits),
          {Make("/f", {Real('f', 1.5), Real('f', -0.0), Real('f', nan)})}},
         {"float64", Msg("/d", ",d").U64(0xC00A000000000000ull), {Make("/d", {Real('d', -3.25)})}},
-        {"strings at each padding", Msg("/s", ",ssssS").Str("").Str("abc").Str("abcd").Str("abcde").Str("sym"),
+        {"strings at each padding",
+         Msg("/s", ",ssssS").Str("").Str("abc").Str("abcd").Str("abcde").Str("sym"),
          {Make("/s", {Text('s', ""), Text('s', "abc"), Text('s', "abcd"), Text('s', "abcde"), Text('S', "sym")})}},
-        {"blobs at each padding", Msg("/b", ",bbbb").Blob("").Blob("x").Blob(std::string("\0\1\2\3", 4)).Blob("hello"),
+        {"blobs at each padding",
+         Msg("/b", ",bbbb").Blob("").Blob("x").Blob(std::string("\0\1\2\3", 4)).Blob("hello"),
          {Make("/b", {Text('b', ""), Text('b', "x"), Text('b', std::string("\0\1\2\3", 4)), Text('b', "hello")})}},
         {"tags without data", Msg("/t", ",TFNI"), {Make("/t", {Tag('T'), Tag('F'), Tag('N'), Tag('I')})}},
-        {"nested arrays", Msg("/a", ",[i[]s]").U32(7).Str("x"),
+        {"nested arrays",
+         Msg("/a", ",[i[]s]").U32(7).Str("x"),
          {Make("/a", {Tag('['), Int('i', 7), Tag('['), Tag(']'), Text('s', "x"), Tag(']')})}},
         {"subscribe", Msg("/quorvel/subscribe", ",i").U32(60), {Make("/quorvel/subscribe", {Int('i', 60)})}},
         {"empty bundle", Bundle(5), {}},
@@ -187,16 +195,17 @@ std::vector<ValidCase> ValidCases() {
          {Make("/one", {}, 0x1234567800000000ull), Make("/two", {Int('i', 2)}, 0x1234567800000000ull)}},
         {"immediate bundle", Bundle(kImmediately, {Msg("/x")}), {Make("/x")}},
         {"time tag zero is not immediate", Bundle(0, {Msg("/x")}), {Make("/x", {}, 0)}},
-        {"later inner tag wins", Bundle(kImmediately, {Bundle(500, {Msg("/in")}), Msg("/out")}),
+        {"later inner tag wins",
+         Bundle(kImmediately, {Bundle(500, {Msg("/in")}), Msg("/out")}),
          {Make("/in", {}, 500), Make("/out")}},
-        {"later outer tag wins", Bundle(900, {Bundle(500, {Msg("/in")}), Msg("/out")}),
+        {"later outer tag wins",
+         Bundle(900, {Bundle(500, {Msg("/in")}), Msg("/out")}),
          {Make("/in", {}, 900), Make("/out", {}, 900)}},
-        {"immediate inner bundle takes the outer tag", Bundle(500, {Bundle(kImmediately, {Msg("/in")})}),
+        {"immediate inner bundle takes the outer tag",
+         Bundle(500, {Bundle(kImmediately, {Msg("/in")})}),
          {Make("/in", {}, 500)}},
-        {"immediate is earlier even than zero", Bundle(0, {Bundle(kImmediately, {Msg("/in")})}),
-         {Make("/in", {}, 0)}},
-        {"deepest allowed nesting", Nested(kMaxBundleDepth, Msg("/deep")),
-         {Make("/deep", {}, 100 + kMaxBundleDepth)}},
+        {"immediate is earlier even than zero", Bundle(0, {Bundle(kImmediately, {Msg("/in")})}), {Make("/in", {}, 0)}},
+        {"deepest allowed nesting", Nested(kMaxBundleDepth, Msg("/deep")), {Make("/deep", {}, 100 + kMaxBundleDepth)}},
     };
     Bytes many = Bundle(7);
     std::vector<Message> manyExpected;
@@ -314,12 +323,11 @@ TEST(OscEncode, WritesWhatWasReadAndReadsBackWhatWasWritten) {
         }
     }
     // Values at the ends of their ranges.
-    const Message extremes = Make("/x", {Int('i', std::numeric_limits<std::int32_t>::min()),
-                                         Int('c', std::numeric_limits<std::int32_t>::max()), Int('r', 0xFFFFFFFF),
-                                         Int('m', 0), Int('h', std::numeric_limits<std::int64_t>::max()),
-                                         Int('t', -1), Real('d', std::numeric_limits<double>::denorm_min()),
-                                         Real('f', -std::numeric_limits<float>::infinity()),
-                                         Text('s', std::string(255, '\xff'))});
+    const Message extremes = Make(
+        "/x", {Int('i', std::numeric_limits<std::int32_t>::min()), Int('c', std::numeric_limits<std::int32_t>::max()),
+               Int('r', 0xFFFFFFFF), Int('m', 0), Int('h', std::numeric_limits<std::int64_t>::max()), Int('t', -1),
+               Real('d', std::numeric_limits<double>::denorm_min()), Real('f', -std::numeric_limits<float>::infinity()),
+               Text('s', std::string(255, '\xff'))});
     std::string packet;
     ASSERT_TRUE(qv::osc::EncodeMessage(extremes, packet));
     std::vector<Message> back;

@@ -61,8 +61,8 @@ std::filesystem::path PrivateEnvironment(const std::string& name) {
 }
 
 int ThreadCount() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                          std::filesystem::directory_iterator()));
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Whether a thread of this process may switch itself to real time.
@@ -259,10 +259,18 @@ TEST(PipewirePeriod, DefaultQuantumOrTheUsersLatencyAtTheRate) {
         int rate;
         int frames;
     } cases[] = {
-        {nullptr, 48000, 1024},       {"", 48000, 1024},          {"256/48000", 48000, 256},
-        {"512/44100", 48000, 557},    {"1024/48000", 44100, 941}, {"1/48000", 48000, 32},
-        {"90000/48000", 48000, 8192}, {"0/48000", 48000, 1024},   {"256/0", 48000, 1024},
-        {"256", 48000, 1024},         {"256/48000x", 48000, 1024}, {"-256/48000", 48000, 1024},
+        {nullptr, 48000, 1024},
+        {"", 48000, 1024},
+        {"256/48000", 48000, 256},
+        {"512/44100", 48000, 557},
+        {"1024/48000", 44100, 941},
+        {"1/48000", 48000, 32},
+        {"90000/48000", 48000, 8192},
+        {"0/48000", 48000, 1024},
+        {"256/0", 48000, 1024},
+        {"256", 48000, 1024},
+        {"256/48000x", 48000, 1024},
+        {"-256/48000", 48000, 1024},
         {"99999999999999999999/1", 48000, 1024},
     };
     for (const auto& c : cases) {
@@ -294,7 +302,8 @@ TEST(StreamIdentity, TheProgramsFactsAndARoleOnlyWhereOneIsNamed) {
 
         const std::string pipewire = qv::dsound::PipewireStreamProps(c.role);
         EXPECT_EQ(pipewire.rfind("{ application.id = \"" QV_APP_ID "\" application.icon-name = \"" QV_APP_ID "\" ", 0),
-                  0u) << pipewire;
+                  0u)
+            << pipewire;
         EXPECT_TRUE(pipewire.ends_with(c.pipewireRole)) << pipewire;
     }
 }

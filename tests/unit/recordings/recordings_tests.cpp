@@ -27,7 +27,7 @@ struct Recording {
     uint32_t fileSize;
     double minPeakDb;  // allowed range of the sample peak, dBFS
     double maxPeakDb;
-    bool isVoice;      // plays once: must start and end in silence
+    bool isVoice;  // plays once: must start and end in silence
 };
 
 const Recording kRecordings[] = {
@@ -36,7 +36,9 @@ const Recording kRecordings[] = {
     {"whereami", "whereami.wav", 32000, 16, 16, 256352, 256396, -1.5, -0.5, true},
 };
 
-void PrintTo(const Recording& r, std::ostream* os) { *os << r.fileName; }
+void PrintTo(const Recording& r, std::ostream* os) {
+    *os << r.fileName;
+}
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,9 +49,13 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
 
-std::string Tag(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::string Tag(const std::vector<uint8_t>& b, size_t at) {
+    return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 // Samples scaled to -1..1 (8-bit data is unsigned around 128, 16-bit signed).
 std::vector<double> Samples(const Recording& r, const std::vector<uint8_t>& file) {
@@ -58,8 +64,7 @@ std::vector<double> Samples(const Recording& r, const std::vector<uint8_t>& file
     if (r.bitsPerSample == 8) {
         for (size_t i = start; i < start + r.dataSize; ++i) out.push_back((file[i] - 128) / 128.0);
     } else {
-        for (size_t i = start; i + 1 < start + r.dataSize; i += 2)
-            out.push_back(int16_t(U16(file, i)) / 32768.0);
+        for (size_t i = start; i + 1 < start + r.dataSize; i += 2) out.push_back(int16_t(U16(file, i)) / 32768.0);
     }
     return out;
 }

@@ -36,8 +36,7 @@ WAVEFORMATEX FloatFormat(WORD channels, DWORD rate) {
 // frames, after the first 256. Prepared: the mixer was told of the rate
 // before it took the device's rate, as when a buffer is made before the
 // output opens.
-std::vector<double> RenderTone(std::uint32_t sourceRate, int deviceRate, double hz, std::size_t frames,
-                               bool prepared) {
+std::vector<double> RenderTone(std::uint32_t sourceRate, int deviceRate, double hz, std::size_t frames, bool prepared) {
     Mixer mixer;
     if (prepared) mixer.PrepareRate(sourceRate);
     EXPECT_TRUE(mixer.SetRate(deviceRate));
@@ -130,11 +129,13 @@ double AmplitudeAt(const std::vector<double>& samples, const std::vector<double>
     return 2 * std::abs(sum) / gain;
 }
 
-double Db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-15)); }
+double Db(double ratio) {
+    return 20 * std::log10(std::max(ratio, 1e-15));
+}
 
 struct Measured {
-    double toneDb;   // the tone's level against the source's
-    double spurDb;   // the strongest other component against the source's tone
+    double toneDb;  // the tone's level against the source's
+    double spurDb;  // the strongest other component against the source's tone
     double spurHz;
 };
 
@@ -160,7 +161,7 @@ Measured Measure(std::uint32_t sourceRate, int deviceRate, double hz, bool prepa
 // The rates of the files the program plays (and two that no fixed table is
 // made for: one whose ratios need few phases, one whose need too many), into
 // the device rates that sound servers run at.
-constexpr std::uint32_t kSourceRates[] = {8000,  11025, 12345, 16000, 22050,  32000, 44100,
+constexpr std::uint32_t kSourceRates[] = {8000,  11025, 12345, 16000,  22050,  32000, 44100,
                                           48000, 88200, 96000, 100000, 176400, 192000};
 constexpr std::uint32_t kUntabledRates[] = {12345, 100000};
 constexpr int kDeviceRates[] = {44100, 48000};
@@ -172,8 +173,8 @@ constexpr int kDeviceRates[] = {44100, 48000};
 TEST(Resampler, PassBandIsFlatAndFreeOfImagesAtEveryRate) {
     for (int device : kDeviceRates) {
         for (std::uint32_t source : kSourceRates) {
-            const bool untabled = std::find(std::begin(kUntabledRates), std::end(kUntabledRates), source) !=
-                                  std::end(kUntabledRates);
+            const bool untabled =
+                std::find(std::begin(kUntabledRates), std::end(kUntabledRates), source) != std::end(kUntabledRates);
             for (bool prepared : {false, true}) {
                 if (prepared && !untabled) continue;  // nothing more to make
                 const double band = std::min<double>(source, device) / 2;
@@ -200,7 +201,8 @@ TEST(Resampler, StopBandStartsAtTheBandLimit) {
             if (source == static_cast<std::uint32_t>(device)) continue;  // nothing to resample
             const double band = std::min<double>(source, device) / 2;
             std::vector<double> tones = {std::round(0.97 * band)};
-            if (source > static_cast<std::uint32_t>(device) && 1.03 * band < source / 2.0) tones.push_back(std::round(1.03 * band));
+            if (source > static_cast<std::uint32_t>(device) && 1.03 * band < source / 2.0)
+                tones.push_back(std::round(1.03 * band));
             for (double hz : tones) {
                 const Measured m = Measure(source, device, hz);
                 EXPECT_LE(m.spurDb, -90.0) << source << " Hz into " << device << " Hz, tone " << hz
@@ -289,16 +291,23 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
     struct Ratio {
         std::uint32_t source;
         std::uint32_t device;
-    } ratios[] = {{24000, 48000}, {16000, 48000}, {12000, 48000}, {8000, 48000}, {32000, 48000},
-                  {44100, 48000}, {8000, 44100}, {96000, 44100}, {192000, 48000}};
+    } ratios[] = {{24000, 48000}, {16000, 48000}, {12000, 48000}, {8000, 48000},  {32000, 48000},
+                  {44100, 48000}, {8000, 44100},  {96000, 44100}, {192000, 48000}};
     for (const ResampleLoops* loops : versions) {
         for (const Ratio& ratio : ratios) {
             PolyphaseTable table;
             ASSERT_TRUE(BuildPolyphaseTable(ratio.source, ratio.device, &table));
             for (bool stereo : {false, true}) {
                 for (std::uint32_t count : kCounts) {
-                    const ExactRun run{&table, left.data(), stereo ? right.data() : nullptr, 5, table.phases / 3,
-                                       table.step / table.phases, table.step % table.phases, 0.75f, -0.5f};
+                    const ExactRun run{&table,
+                                       left.data(),
+                                       stereo ? right.data() : nullptr,
+                                       5,
+                                       table.phases / 3,
+                                       table.step / table.phases,
+                                       table.step % table.phases,
+                                       0.75f,
+                                       -0.5f};
                     std::vector<float> expected(2 * count, 0.25f), got(2 * count, 0.25f);
                     ReferenceExact(run, expected.data(), count);
                     loops->exact(run, got.data(), count);
@@ -312,8 +321,13 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
         }
         for (bool stereo : {false, true}) {
             const std::uint64_t step = (std::uint64_t{12345} << 32) / 48000;
-            const InterpolatedRun run{&SincKernel::Get(), left.data(), stereo ? right.data() : nullptr,
-                                      (std::uint64_t{SincKernel::kHalfTaps} << 32) + 0x12345678, step, 0.75f, -0.5f};
+            const InterpolatedRun run{&SincKernel::Get(),
+                                      left.data(),
+                                      stereo ? right.data() : nullptr,
+                                      (std::uint64_t{SincKernel::kHalfTaps} << 32) + 0x12345678,
+                                      step,
+                                      0.75f,
+                                      -0.5f};
             std::vector<float> expected(2 * kCounts[0], 0.25f), got(2 * kCounts[0], 0.25f);
             ReferenceInterpolated(run, expected.data(), kCounts[0]);
             loops->interpolated(run, got.data(), kCounts[0]);
@@ -324,14 +338,21 @@ TEST(Resampler, EveryInstructionSetsLoopsGiveThePlainSum) {
         for (bool stereo : {false, true}) {  // 100000 Hz into 44100 Hz
             const double scale = 44100.0 / 100000;
             const int reach = static_cast<int>(std::ceil(SincKernel::kHalfTaps / scale)) + 1;
-            const WidenedRun run{&SincKernel::Get(), left.data(), stereo ? right.data() : nullptr,
-                                 (std::uint64_t(reach) << 32) + 0x9abcdef0, (std::uint64_t{100000} << 32) / 44100,
-                                 static_cast<float>(scale), reach, 0.75f, -0.5f};
+            const WidenedRun run{&SincKernel::Get(),
+                                 left.data(),
+                                 stereo ? right.data() : nullptr,
+                                 (std::uint64_t(reach) << 32) + 0x9abcdef0,
+                                 (std::uint64_t{100000} << 32) / 44100,
+                                 static_cast<float>(scale),
+                                 reach,
+                                 0.75f,
+                                 -0.5f};
             std::vector<float> expected(2 * kCounts[1], 0.25f), got(2 * kCounts[1], 0.25f);
             ReferenceWidened(run, expected.data(), kCounts[1]);
             loops->widened(run, got.data(), kCounts[1]);
             for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], expected[i], 2e-5) << loops->name << " widened" << (stereo ? " stereo" : " mono") << ", " << i;
+                ASSERT_NEAR(got[i], expected[i], 2e-5)
+                    << loops->name << " widened" << (stereo ? " stereo" : " mono") << ", " << i;
             }
         }
     }

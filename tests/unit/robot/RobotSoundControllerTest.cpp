@@ -43,8 +43,7 @@ using MockDevice = MockDirectSound;
 constexpr DWORD kToneBytes = 1000;
 constexpr DWORD kBeepBytes = 1202;
 
-const std::map<DWORD, std::string>& SoundNames()
-{
+const std::map<DWORD, std::string>& SoundNames() {
     static const std::map<DWORD, std::string> names{
         {260190, "noise"}, {72874, "ahhh"}, {256352, "whereami"}, {kToneBytes, "tone"}, {kBeepBytes, "beep"}};
     return names;
@@ -60,12 +59,10 @@ struct ScriptedBuffer {
     int references = 1;
 };
 
-void WriteWave(const fs::path& path, DWORD rate, WORD bits, DWORD dataBytes)
-{
+void WriteWave(const fs::path& path, DWORD rate, WORD bits, DWORD dataBytes) {
     std::string image;
     auto put32 = [&](DWORD v) {
-        for (int i = 0; i < 4; ++i)
-            image.push_back(char((v >> (8 * i)) & 0xFF));
+        for (int i = 0; i < 4; ++i) image.push_back(char((v >> (8 * i)) & 0xFF));
     };
     auto put16 = [&](WORD v) {
         image.push_back(char(v & 0xFF));
@@ -84,15 +81,13 @@ void WriteWave(const fs::path& path, DWORD rate, WORD bits, DWORD dataBytes)
     put16(bits);
     image += "data";
     put32(dataBytes);
-    for (DWORD i = 0; i < dataBytes; ++i)
-        image.push_back(char(i * 7));
+    for (DWORD i = 0; i < dataBytes; ++i) image.push_back(char(i * 7));
     std::ofstream(path, std::ios::binary) << image;
 }
 
 class RobotSoundTest : public ::testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         char pattern[] = "/tmp/robot_tests.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         s_dir = pattern;
@@ -106,42 +101,35 @@ public:
 
     static std::string Path(const std::string& file) { return (s_dir / file).string(); }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ON_CALL(device, CreateSoundBuffer(_, _, _))
-            .WillByDefault([this](LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
-                return CreateBuffer(desc, out);
-            });
-        EXPECT_CALL(device, DuplicateSoundBuffer(_, _)).Times(0); // every clip has one buffer
+            .WillByDefault(
+                [this](LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) { return CreateBuffer(desc, out); });
+        EXPECT_CALL(device, DuplicateSoundBuffer(_, _)).Times(0);  // every clip has one buffer
         g_soundDevice = &device;
         g_noiseClip = nullptr;
         g_voiceClip = nullptr;
-        for (SoundClip*& slot : g_preloadClips)
-            slot = nullptr;
+        for (SoundClip*& slot : g_preloadClips) slot = nullptr;
         controller.emplace();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         // Clips the run still refers to are released here.
         std::vector<SoundClip*> held{g_noiseClip, g_voiceClip};
         held.insert(held.end(), std::begin(g_preloadClips), std::end(g_preloadClips));
         std::sort(held.begin(), held.end());
         held.erase(std::unique(held.begin(), held.end()), held.end());
-        for (SoundClip* clip : held)
-            SoundClipDestroy(clip);
+        for (SoundClip* clip : held) SoundClipDestroy(clip);
         g_noiseClip = nullptr;
         g_voiceClip = nullptr;
-        for (SoundClip*& slot : g_preloadClips)
-            slot = nullptr;
+        for (SoundClip*& slot : g_preloadClips) slot = nullptr;
         g_soundDevice = nullptr;
     }
 
     // Runs a script of clicks separated by ';'. "PowerOff" is what the console's
     // handler does; "PlayFile" and "Preload n" without a file stand for a
     // cancelled prompt (the empty name); "RefuseBuffers" makes the device refuse.
-    void Run(const std::string& script)
-    {
+    void Run(const std::string& script) {
         std::stringstream clicks(script);
         std::string click;
         while (std::getline(clicks, click, ';')) {
@@ -172,21 +160,16 @@ public:
     }
 
     // The name of the sound a clip plays: "none" for null, "empty" for no buffer.
-    std::string NameOf(const SoundClip* clip) const
-    {
-        if (!clip)
-            return "none";
+    std::string NameOf(const SoundClip* clip) const {
+        if (!clip) return "none";
         for (const auto& b : buffers)
-            if (clip->buffers[0] == &b->mock)
-                return b->name;
+            if (clip->buffers[0] == &b->mock) return b->name;
         return "empty";
     }
 
-    int LiveBuffers() const
-    {
+    int LiveBuffers() const {
         int live = 0;
-        for (const auto& b : buffers)
-            live += b->references > 0;
+        for (const auto& b : buffers) live += b->references > 0;
         return live;
     }
 
@@ -197,11 +180,9 @@ public:
     std::optional<CRobotSoundController> controller;
 
 private:
-    HRESULT CreateBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out)
-    {
+    HRESULT CreateBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out) {
         // A device refuses a secondary buffer without a format or without bytes.
-        if (refuseBuffers || !desc || !desc->lpwfxFormat || desc->dwBufferBytes == 0 || !out)
-            return DSERR_INVALIDPARAM;
+        if (refuseBuffers || !desc || !desc->lpwfxFormat || desc->dwBufferBytes == 0 || !out) return DSERR_INVALIDPARAM;
         auto b = std::make_unique<ScriptedBuffer>();
         const auto known = SoundNames().find(desc->dwBufferBytes);
         const std::string sound =
@@ -220,14 +201,11 @@ private:
         });
         ON_CALL(b->mock, Lock(_, _, _, _, _, _, _))
             .WillByDefault([self](DWORD offset, DWORD count, LPVOID* p1, LPDWORD n1, LPVOID* p2, LPDWORD n2, DWORD) {
-                if (offset > self->bytes.size())
-                    return DSERR_INVALIDPARAM;
+                if (offset > self->bytes.size()) return DSERR_INVALIDPARAM;
                 *p1 = self->bytes.data() + offset;
                 *n1 = std::min<DWORD>(count, DWORD(self->bytes.size()) - offset);
-                if (p2)
-                    *p2 = nullptr;
-                if (n2)
-                    *n2 = 0;
+                if (p2) *p2 = nullptr;
+                if (n2) *n2 = 0;
                 return DS_OK;
             });
         ON_CALL(b->mock, Play(_, _, _)).WillByDefault([this, self](DWORD, DWORD, DWORD flags) {
@@ -262,8 +240,7 @@ fs::path RobotSoundTest::s_dir;
 
 using Events = std::vector<std::string>;
 
-TEST_F(RobotSoundTest, ConstructionSetsNothingInMotion)
-{
+TEST_F(RobotSoundTest, ConstructionSetsNothingInMotion) {
     EXPECT_THAT(events, ::testing::IsEmpty());
     EXPECT_FALSE(controller->IsNoiseOn());
     EXPECT_EQ(g_noiseClip, nullptr);
@@ -280,15 +257,13 @@ struct ClickRow {
     bool noiseOnAfter;
 };
 
-void PrintTo(const ClickRow& row, std::ostream* os)
-{
+void PrintTo(const ClickRow& row, std::ostream* os) {
     *os << row.name;
 }
 
 class RobotClickTest : public RobotSoundTest, public ::testing::WithParamInterface<ClickRow> {};
 
-TEST_P(RobotClickTest, DoesWhatTheClickMust)
-{
+TEST_P(RobotClickTest, DoesWhatTheClickMust) {
     const ClickRow& row = GetParam();
     Run(row.before);
     events.clear();
@@ -334,8 +309,8 @@ const ClickRow kClickRows[] = {
     {"PullPPWhileFilePlays",
      "PowerUp; PlayFile tone.wav",
      "PullPP",
-     {"stop tone1", "rewind tone1", "create ahhh1", "release tone1", "stop noise1", "rewind noise1",
-      "pan ahhh1 10000", "play ahhh1 0"},
+     {"stop tone1", "rewind tone1", "create ahhh1", "release tone1", "stop noise1", "rewind noise1", "pan ahhh1 10000",
+      "play ahhh1 0"},
      false},
     // Not reachable from the console (the button rule); a noise clip that may
     // still loop is neither stopped nor released.
@@ -350,7 +325,11 @@ const ClickRow kClickRows[] = {
      "PlayFile tone.wav",
      {"stop tone1", "rewind tone1", "create tone2", "release tone1", "pan tone2 10000", "play tone2 0"},
      true},
-    {"PlayFileCancelled", "PowerUp; PlayFile tone.wav", "PlayFile", {"stop tone1", "rewind tone1", "release tone1"}, true},
+    {"PlayFileCancelled",
+     "PowerUp; PlayFile tone.wav",
+     "PlayFile",
+     {"stop tone1", "rewind tone1", "release tone1"},
+     true},
     {"PlayFileMissing",
      "PowerUp; PlayFile tone.wav",
      "PlayFile missing.wav",
@@ -401,10 +380,13 @@ const ClickRow kClickRows[] = {
     {"PullPPAfterSlotKeepsSlotClip",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "PullPP",
-     {"stop tone1", "rewind tone1", "create ahhh1", "stop noise1", "rewind noise1", "pan ahhh1 10000",
-      "play ahhh1 0"},
+     {"stop tone1", "rewind tone1", "create ahhh1", "stop noise1", "rewind noise1", "pan ahhh1 10000", "play ahhh1 0"},
      false},
-    {"ThirdPairUsesSlot10", "PowerUp; Preload 10 tone.wav", "PlayPreload 10", {"pan tone1 10000", "play tone1 0"}, true},
+    {"ThirdPairUsesSlot10",
+     "PowerUp; Preload 10 tone.wav",
+     "PlayPreload 10",
+     {"pan tone1 10000", "play tone1 0"},
+     true},
     {"Slot100IsValid", "PowerUp; Preload 100 beep.wav", "PlayPreload 100", {"pan beep1 10000", "play beep1 0"}, true},
 
     // A slot loaded anew releases the clip it held once nothing can play it: at
@@ -424,8 +406,8 @@ const ClickRow kClickRows[] = {
     {"ReloadWhileBorrowedThenPlay",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 beep.wav; PlayPreload 1; PlayFile tone.wav",
-     {"create beep1", "stop tone1", "rewind tone1", "release tone1", "pan beep1 10000", "play beep1 0",
-      "stop beep1", "rewind beep1", "create tone2", "pan tone2 10000", "play tone2 0"},
+     {"create beep1", "stop tone1", "rewind tone1", "release tone1", "pan beep1 10000", "play beep1 0", "stop beep1",
+      "rewind beep1", "create tone2", "pan tone2 10000", "play tone2 0"},
      true},
     {"ReloadWhileBorrowedTwice",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
@@ -437,7 +419,11 @@ const ClickRow kClickRows[] = {
     // Loads that give no clip empty the slot without disturbing the clip it held
     // (here sounding on the voice channel); the next play stops the voice, which
     // then drops that clip.
-    {"PlayPreloadEmptySlot", "PowerUp; PlayFile tone.wav", "PlayPreload 1", {"stop tone1", "rewind tone1", "release tone1"}, true},
+    {"PlayPreloadEmptySlot",
+     "PowerUp; PlayFile tone.wav",
+     "PlayPreload 1",
+     {"stop tone1", "rewind tone1", "release tone1"},
+     true},
     {"PreloadCancelled",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1; PlayPreload 1",
@@ -463,13 +449,11 @@ const ClickRow kClickRows[] = {
 INSTANTIATE_TEST_SUITE_P(Clicks, RobotClickTest, ::testing::ValuesIn(kClickRows),
                          [](const ::testing::TestParamInfo<ClickRow>& info) { return std::string(info.param.name); });
 
-TEST_F(RobotSoundTest, ChannelsAndSlotsHoldWhatTheClicksLeft)
-{
+TEST_F(RobotSoundTest, ChannelsAndSlotsHoldWhatTheClicksLeft) {
     Run("PowerUp; Preload 10 tone.wav; Preload 2 beep.wav; PlayPreload 10");
     EXPECT_EQ(NameOf(g_preloadClips[9]), "tone1");
     EXPECT_EQ(NameOf(g_preloadClips[1]), "beep1");
-    for (int slot = 3; slot <= 9; ++slot)
-        EXPECT_EQ(g_preloadClips[slot - 1], nullptr) << "slot " << slot;
+    for (int slot = 3; slot <= 9; ++slot) EXPECT_EQ(g_preloadClips[slot - 1], nullptr) << "slot " << slot;
     EXPECT_EQ(g_voiceClip, g_preloadClips[9]);
     EXPECT_EQ(NameOf(g_noiseClip), "noise1");
 
@@ -487,8 +471,7 @@ TEST_F(RobotSoundTest, ChannelsAndSlotsHoldWhatTheClicksLeft)
     EXPECT_TRUE(controller->IsNoiseOn());
 }
 
-TEST_F(RobotSoundTest, SlotsOutsideOneToHundredAreRefused)
-{
+TEST_F(RobotSoundTest, SlotsOutsideOneToHundredAreRefused) {
     Run("PowerUp; Preload 1 tone.wav; PlayPreload 1");
     std::vector<SoundClip*> slotsBefore(std::begin(g_preloadClips), std::end(g_preloadClips));
     SoundClip* const voiceBefore = g_voiceClip;
@@ -507,8 +490,7 @@ TEST_F(RobotSoundTest, SlotsOutsideOneToHundredAreRefused)
 
 // Whatever the clicks, a channel keeps only its newest clip and a slot only
 // its own: dropped clips are released, while slot clips (borrowed or not) stay.
-TEST_F(RobotSoundTest, RepeatedClicksKeepOneClipPerChannel)
-{
+TEST_F(RobotSoundTest, RepeatedClicksKeepOneClipPerChannel) {
     Run("Preload 1 tone.wav; Preload 2 beep.wav");
     for (int i = 0; i < 25; ++i)
         Run("PowerUp; PlayFile tone.wav; PlayPreload 1; PlayFile beep.wav; PullPP; PlugPP; PlayPreload 2; PowerOff");
@@ -528,13 +510,11 @@ TEST_F(RobotSoundTest, RepeatedClicksKeepOneClipPerChannel)
     EXPECT_EQ(LiveBuffers(), 4);
     Run("PlayFile tone.wav");
     EXPECT_EQ(LiveBuffers(), 4);
-    for (const auto& b : buffers)
-        EXPECT_GE(b->references, 0) << b->name << " released twice";
+    for (const auto& b : buffers) EXPECT_GE(b->references, 0) << b->name << " released twice";
 }
 
 // A path of the given length (the zero not counted) naming a copy of tone.wav.
-std::string LongPathToTone(const std::string& dir, std::size_t length)
-{
+std::string LongPathToTone(const std::string& dir, std::size_t length) {
     std::string path = dir;
     while (length - path.size() > 200) {
         path += "/" + std::string(150, 'd');
@@ -548,8 +528,7 @@ std::string LongPathToTone(const std::string& dir, std::size_t length)
 
 // A name that does not fit the 1024-byte working buffer is refused, not cut
 // short: cut to 1023 characters it would name an existing file.
-TEST_F(RobotSoundTest, OverlongNamesAreRefusedNotCut)
-{
+TEST_F(RobotSoundTest, OverlongNamesAreRefusedNotCut) {
     const std::string fits = LongPathToTone(fs::path(Path("tone.wav")).parent_path().string(), 1023);
     ASSERT_EQ(fits.size(), 1023u);
     const std::string tooLong = fits + "x";
@@ -574,16 +553,14 @@ TEST_F(RobotSoundTest, OverlongNamesAreRefusedNotCut)
 // do when every file is read in no time.
 class RobotQueueTest : public RobotSoundTest {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         RobotSoundTest::SetUp();
         queue.emplace(*controller, [this](const CString& path, const std::atomic<bool>& cancelled) {
             std::unique_lock lock(m_mutex);
             const int mine = m_started++;
             m_changed.notify_all();
             // A give-up comes with no notice: the flag is looked at now and then.
-            while (m_released <= mine && !cancelled.load())
-                m_changed.wait_for(lock, std::chrono::milliseconds(5));
+            while (m_released <= mine && !cancelled.load()) m_changed.wait_for(lock, std::chrono::milliseconds(5));
             lock.unlock();
             return CRobotSoundController::ClipFromPath(path, &cancelled);
         });
@@ -594,14 +571,12 @@ public:
         });
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         queue.reset();
         RobotSoundTest::TearDown();
     }
 
-    void Queue(const std::string& script)
-    {
+    void Queue(const std::string& script) {
         std::stringstream clicks(script);
         std::string click;
         while (std::getline(clicks, click, ';')) {
@@ -632,8 +607,7 @@ public:
     }
 
     // Lets the load that runs end and answers its wake as the console does.
-    void Finish()
-    {
+    void Finish() {
         {
             std::unique_lock lock(m_mutex);
             ASSERT_TRUE(WaitForLoadLocked(lock)) << "no load runs";
@@ -647,8 +621,7 @@ public:
     }
 
     // A load has reached the gate; false when none comes.
-    bool LoadHeld()
-    {
+    bool LoadHeld() {
         std::unique_lock lock(m_mutex);
         return WaitForLoadLocked(lock);
     }
@@ -657,8 +630,7 @@ public:
 
 private:
     // Its thread may not have reached the gate yet.
-    bool WaitForLoadLocked(std::unique_lock<std::mutex>& lock)
-    {
+    bool WaitForLoadLocked(std::unique_lock<std::mutex>& lock) {
         return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_started > m_released; });
     }
 
@@ -671,28 +643,27 @@ private:
 
 struct QueueRow {
     const char* name;
-    const char* before; // clicks run at once, as the controller's own
-    const char* clicks; // clicks through the queue
+    const char* before;  // clicks run at once, as the controller's own
+    const char* clicks;  // clicks through the queue
     Events events;
-    std::vector<std::string> slots; // what slots 1, 2 and 10 hold afterwards
+    std::vector<std::string> slots;  // what slots 1, 2 and 10 hold afterwards
 };
 
-void PrintTo(const QueueRow& row, std::ostream* os)
-{
+void PrintTo(const QueueRow& row, std::ostream* os) {
     *os << row.name;
 }
 
 class RobotQueueOrderTest : public RobotQueueTest, public ::testing::WithParamInterface<QueueRow> {};
 
-TEST_P(RobotQueueOrderTest, ClicksDuringALoadActInClickOrder)
-{
+TEST_P(RobotQueueOrderTest, ClicksDuringALoadActInClickOrder) {
     const QueueRow& row = GetParam();
     Run(row.before);
     events.clear();
     Queue(row.clicks);
     EXPECT_EQ(events, row.events);
-    EXPECT_EQ((std::vector<std::string>{NameOf(g_preloadClips[0]), NameOf(g_preloadClips[1]), NameOf(g_preloadClips[9])}),
-              row.slots);
+    EXPECT_EQ(
+        (std::vector<std::string>{NameOf(g_preloadClips[0]), NameOf(g_preloadClips[1]), NameOf(g_preloadClips[9])}),
+        row.slots);
     EXPECT_TRUE(queue->Idle());
 }
 
@@ -758,8 +729,8 @@ const QueueRow kQueueRows[] = {
     {"ReloadingTheSlotThatSoundsLetsItSoundOn",
      "PowerUp; Preload 1 tone.wav; PlayPreload 1",
      "Preload 1 beep.wav; |; Finish; PowerOff; PlayPreload 1",
-     {"|", "create beep1", "stop tone1", "rewind tone1", "stop noise1", "rewind noise1", "stop tone1",
-      "rewind tone1", "release tone1", "pan beep1 10000", "play beep1 0"},
+     {"|", "create beep1", "stop tone1", "rewind tone1", "stop noise1", "rewind noise1", "stop tone1", "rewind tone1",
+      "release tone1", "pan beep1 10000", "play beep1 0"},
      {"beep1", "none", "none"}},
 };
 
@@ -768,8 +739,7 @@ INSTANTIATE_TEST_SUITE_P(Queue, RobotQueueOrderTest, ::testing::ValuesIn(kQueueR
 
 // Exit while a file is read: the queue gives the load up and waits only for
 // its thread, and what waited behind it never runs.
-TEST_F(RobotQueueTest, EndingGivesUpTheLoadAndWhatWaits)
-{
+TEST_F(RobotQueueTest, EndingGivesUpTheLoadAndWhatWaits) {
     Run("PowerUp");
     events.clear();
     Queue("PlayFile tone.wav; PowerOff");
@@ -779,4 +749,4 @@ TEST_F(RobotQueueTest, EndingGivesUpTheLoadAndWhatWaits)
     EXPECT_EQ(g_voiceClip, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -19,16 +19,13 @@ using fake::Samples;
 using fake::Wave;
 
 // The samples of the "GOODWAV" test recording.
-std::vector<BYTE> RecordingSamples(std::size_t count)
-{
+std::vector<BYTE> RecordingSamples(std::size_t count) {
     std::vector<BYTE> s(count);
-    for (std::size_t i = 0; i < count; ++i)
-        s[i] = BYTE(i * 7 + 3);
+    for (std::size_t i = 0; i < count; ++i) s[i] = BYTE(i * 7 + 3);
     return s;
 }
 
-TEST(SoundBufferFill, CopiesAcrossBothLockedRegions)
-{
+TEST(SoundBufferFill, CopiesAcrossBothLockedRegions) {
     fake::NiceBuffer buffer(0);
     const std::vector<BYTE> samples = Samples(16);
     std::vector<BYTE> first(5), second(11);
@@ -38,20 +35,19 @@ TEST(SoundBufferFill, CopiesAcrossBothLockedRegions)
     EXPECT_CALL(buffer, Unlock(first.data(), 5, second.data(), 11)).WillOnce(Return(DSERR_INVALIDCALL));
 
     const fake::ExactImage data(samples);
-    EXPECT_EQ(SoundBufferFill(&buffer, data.data(), 16), 1); // a failed unlock is ignored
+    EXPECT_EQ(SoundBufferFill(&buffer, data.data(), 16), 1);  // a failed unlock is ignored
     EXPECT_EQ(first, std::vector<BYTE>(samples.begin(), samples.begin() + 5));
     EXPECT_EQ(second, std::vector<BYTE>(samples.begin() + 5, samples.end()));
 }
 
-TEST(SoundBufferFill, NeverCopiesMoreThanTheData)
-{
+TEST(SoundBufferFill, NeverCopiesMoreThanTheData) {
     // A lock that reports more room than was asked for gets only the data.
     fake::NiceBuffer buffer(0);
     std::vector<BYTE> first(64, 0xEE), second(64, 0xEE);
     EXPECT_CALL(buffer, Lock(0, 8, _, _, _, _, 0))
         .WillOnce(DoAll(SetArgPointee<2>(first.data()), SetArgPointee<3>(64), SetArgPointee<4>(second.data()),
                         SetArgPointee<5>(64), Return(DS_OK)));
-    EXPECT_CALL(buffer, Unlock(first.data(), 64, second.data(), 64)); // as the lock reported them
+    EXPECT_CALL(buffer, Unlock(first.data(), 64, second.data(), 64));  // as the lock reported them
     const fake::ExactImage data(Samples(8));
     EXPECT_EQ(SoundBufferFill(&buffer, data.data(), 8), 1);
     EXPECT_EQ(std::vector<BYTE>(first.begin(), first.begin() + 8), Samples(8));
@@ -59,8 +55,7 @@ TEST(SoundBufferFill, NeverCopiesMoreThanTheData)
     EXPECT_EQ(second[0], 0xEE);
 }
 
-TEST(SoundBufferFill, RefusesWithoutLockingOrAfterAFailedLock)
-{
+TEST(SoundBufferFill, RefusesWithoutLockingOrAfterAFailedLock) {
     fake::NiceBuffer buffer(16);
     const std::vector<BYTE> samples = Samples(16);
     EXPECT_CALL(buffer, Lock).Times(0);
@@ -74,8 +69,7 @@ TEST(SoundBufferFill, RefusesWithoutLockingOrAfterAFailedLock)
     EXPECT_EQ(SoundBufferFill(&buffer, samples.data(), 16), 0);
 }
 
-TEST(SoundBufferFromImage, DescribesAStaticBufferOfTheSamplesAndFillsIt)
-{
+TEST(SoundBufferFromImage, DescribesAStaticBufferOfTheSamplesAndFillsIt) {
     fake::NiceDevice device;
     const fake::ExactImage image(Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(40)}}));
 
@@ -94,8 +88,7 @@ TEST(SoundBufferFromImage, DescribesAStaticBufferOfTheSamplesAndFillsIt)
     buffer->Release();
 }
 
-TEST(SoundBufferFromImage, TruncatedImageGivesTheSamplesItHolds)
-{
+TEST(SoundBufferFromImage, TruncatedImageGivesTheSamplesItHolds) {
     fake::NiceDevice device;
     const fake::ExactImage image(Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(30), 5000}}, 5036));
     LPDIRECTSOUNDBUFFER buffer = SoundBufferFromImage(&device, image.data(), image.size());
@@ -106,8 +99,7 @@ TEST(SoundBufferFromImage, TruncatedImageGivesTheSamplesItHolds)
 }
 
 // Each create copies the whole format record the device is handed into seen.
-void CaptureFormat(fake::NiceDevice& device, WAVEFORMATEX& seen)
-{
+void CaptureFormat(fake::NiceDevice& device, WAVEFORMATEX& seen) {
     ON_CALL(device, CreateSoundBuffer(_, _, _))
         .WillByDefault([&](LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) {
             std::memcpy(&seen, d->lpwfxFormat, sizeof seen);
@@ -116,8 +108,7 @@ void CaptureFormat(fake::NiceDevice& device, WAVEFORMATEX& seen)
         });
 }
 
-TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
-{
+TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther) {
     // A 14-byte "fmt " body ends the image; the device reads a whole format
     // record (under the address sanitizer a read past the image fails here).
     fake::NiceDevice device;
@@ -129,17 +120,16 @@ TEST(SoundBufferFromImage, AShortFormatEndingTheImageIsReadNoFurther)
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
     EXPECT_EQ(seen.nSamplesPerSec, 8000u);
-    EXPECT_EQ(seen.wBitsPerSample, 0); // not in the body
+    EXPECT_EQ(seen.wBitsPerSample, 0);  // not in the body
     buffer->Release();
 }
 
-TEST(SoundBufferFromImage, AFormatDeclaredPastTheImageEndIsTakenPadded)
-{
+TEST(SoundBufferFromImage, AFormatDeclaredPastTheImageEndIsTakenPadded) {
     // Samples, then a whole 16-byte PCM body that claims 20 bytes and ends
     // the image: the device gets the format, zero-padded, and the samples.
     fake::NiceDevice device;
     std::vector<BYTE> format = PcmFormat(16);
-    format[14] = 16; // 16 bits per sample
+    format[14] = 16;  // 16 bits per sample
     const fake::ExactImage image(Wave({{"data", Samples(40)}, {"fmt ", format, 20}}));
     WAVEFORMATEX seen{};
     seen.cbSize = 99;
@@ -148,7 +138,7 @@ TEST(SoundBufferFromImage, AFormatDeclaredPastTheImageEndIsTakenPadded)
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(seen.wFormatTag, WAVE_FORMAT_PCM);
     EXPECT_EQ(seen.wBitsPerSample, 16);
-    EXPECT_EQ(seen.cbSize, 0); // past the image: padding
+    EXPECT_EQ(seen.cbSize, 0);  // past the image: padding
     EXPECT_EQ(device.made[0]->bytes, Samples(40));
     buffer->Release();
 }
@@ -158,15 +148,13 @@ struct RefusedImage {
     std::vector<BYTE> image;
 };
 
-void PrintTo(const RefusedImage& c, std::ostream* os)
-{
+void PrintTo(const RefusedImage& c, std::ostream* os) {
     *os << c.name;
 }
 
 class SoundBufferFromUnusableImage : public ::testing::TestWithParam<RefusedImage> {};
 
-TEST_P(SoundBufferFromUnusableImage, GivesNullAndHoldsNoBuffer)
-{
+TEST_P(SoundBufferFromUnusableImage, GivesNullAndHoldsNoBuffer) {
     fake::NiceDevice device;
     const fake::ExactImage image(GetParam().image);
     EXPECT_EQ(SoundBufferFromImage(&device, image.data(), image.size()), nullptr);
@@ -181,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedImage{"NotAWave", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}}),
     fake::CaseName());
 
-TEST(SoundBufferFromImage, FailuresReleaseWhatWasMadeAndCallNothingNeedlessly)
-{
+TEST(SoundBufferFromImage, FailuresReleaseWhatWasMadeAndCallNothingNeedlessly) {
     const fake::ExactImage image(Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(8)}}));
 
     fake::NiceDevice device;
@@ -205,8 +192,7 @@ TEST(SoundBufferFromImage, FailuresReleaseWhatWasMadeAndCallNothingNeedlessly)
 }
 
 // Against the test recordings embedded in this executable.
-TEST(WaveResourceLock, FindsRecordingsWhateverTheirCaseWithTheirExactSize)
-{
+TEST(WaveResourceLock, FindsRecordingsWhateverTheirCaseWithTheirExactSize) {
     DWORD size = 1;
     const BYTE* upper = WaveResourceLock(nullptr, "GOODWAV", &size);
     ASSERT_NE(upper, nullptr);
@@ -224,19 +210,16 @@ struct RecordingCase {
     std::size_t samples;
 };
 
-void PrintTo(const RecordingCase& c, std::ostream* os)
-{
+void PrintTo(const RecordingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class SoundBufferFromRecording : public ::testing::TestWithParam<RecordingCase> {};
 
-TEST_P(SoundBufferFromRecording, HoldsTheRecordingsSamples)
-{
+TEST_P(SoundBufferFromRecording, HoldsTheRecordingsSamples) {
     const RecordingCase& c = GetParam();
     fake::NiceDevice device;
-    if (std::string(c.name) == "nosuchwav")
-        EXPECT_CALL(device, CreateSoundBuffer).Times(0);
+    if (std::string(c.name) == "nosuchwav") EXPECT_CALL(device, CreateSoundBuffer).Times(0);
     LPDIRECTSOUNDBUFFER buffer = SoundBufferFromResource(&device, c.name);
     ASSERT_EQ(buffer != nullptr, c.made);
     if (buffer) {
@@ -251,4 +234,4 @@ INSTANTIATE_TEST_SUITE_P(Recordings, SoundBufferFromRecording,
                                            RecordingCase{"nosuchwav", false, 0}),
                          fake::CaseName());
 
-} // namespace
+}  // namespace

@@ -26,40 +26,34 @@ using fake::Wave;
 
 namespace fs = std::filesystem;
 
-fake::Buffer* At(SoundClip* clip, int i)
-{
+fake::Buffer* At(SoundClip* clip, int i) {
     LPDIRECTSOUNDBUFFER* places = clip->buffers;
     return static_cast<fake::Buffer*>(places[i]);
 }
 
-std::vector<BYTE> RecordingSamples()
-{
+std::vector<BYTE> RecordingSamples() {
     std::vector<BYTE> s(64);
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = BYTE(i * 7 + 3);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = BYTE(i * 7 + 3);
     return s;
 }
 
 class SoundClipTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/sound-clip-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string WriteFile(const std::string& name, const std::vector<BYTE>& bytes)
-    {
+    std::string WriteFile(const std::string& name, const std::vector<BYTE>& bytes) {
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
 
     // Destroys the clip and checks that every buffer made for it went with it.
-    void Destroy(SoundClip* clip)
-    {
+    void Destroy(SoundClip* clip) {
         SoundClipDestroy(clip);
         EXPECT_TRUE(device.AllReleasedOnce());
     }
@@ -70,8 +64,7 @@ protected:
 
 // Creation ------------------------------------------------------------------
 
-TEST_F(SoundClipTest, RecordingClipPointsIntoTheRecording)
-{
+TEST_F(SoundClipTest, RecordingClipPointsIntoTheRecording) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 1);
     ASSERT_NE(clip, nullptr);
     EXPECT_EQ(clip->bufferCount, 1);
@@ -84,8 +77,7 @@ TEST_F(SoundClipTest, RecordingClipPointsIntoTheRecording)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, TruncatedRecordingHoldsWhatIsThere)
-{
+TEST_F(SoundClipTest, TruncatedRecordingHoldsWhatIsThere) {
     SoundClip* clip = SoundClipCreate(&device, "TRUNCATEDWAV", 1);
     ASSERT_NE(clip, nullptr);
     EXPECT_EQ(clip->dataSize, 61u);
@@ -93,8 +85,7 @@ TEST_F(SoundClipTest, TruncatedRecordingHoldsWhatIsThere)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, MissingRecordingGivesAnEmptyClipThatPlaysNothing)
-{
+TEST_F(SoundClipTest, MissingRecordingGivesAnEmptyClipThatPlaysNothing) {
     EXPECT_CALL(device, CreateSoundBuffer).Times(0);
     SoundClip* clip = SoundClipCreate(&device, "nosuchwav", 2);
     ASSERT_NE(clip, nullptr);
@@ -107,15 +98,13 @@ TEST_F(SoundClipTest, MissingRecordingGivesAnEmptyClipThatPlaysNothing)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, UnusableRecordingGivesNull)
-{
+TEST_F(SoundClipTest, UnusableRecordingGivesNull) {
     EXPECT_EQ(SoundClipCreate(&device, "notwave", 1), nullptr);
     EXPECT_EQ(SoundClipCreate(&device, "lyingwav", 1), nullptr);
     EXPECT_EQ(SoundClipCreate(nullptr, "goodwav", 1), nullptr);
 }
 
-TEST_F(SoundClipTest, CountIsClampedToASaneRange)
-{
+TEST_F(SoundClipTest, CountIsClampedToASaneRange) {
     const std::pair<int, int> cases[] = {{0, 1}, {-3, 1}, {1, 1}, {3, 3}, {1000, 64}};
     for (auto [asked, got] : cases) {
         SCOPED_TRACE(asked);
@@ -123,28 +112,22 @@ TEST_F(SoundClipTest, CountIsClampedToASaneRange)
         ASSERT_NE(clip, nullptr);
         EXPECT_EQ(clip->bufferCount, got);
         EXPECT_EQ(device.made.size(), std::size_t(got));
-        for (int i = 0; i < got; ++i)
-            EXPECT_EQ(At(clip, i)->bytes, RecordingSamples());
+        for (int i = 0; i < got; ++i) EXPECT_EQ(At(clip, i)->bytes, RecordingSamples());
         Destroy(clip);
         device.made.clear();
     }
 }
 
-TEST_F(SoundClipTest, RefusedDuplicateGetsABufferOfItsOwn)
-{
+TEST_F(SoundClipTest, RefusedDuplicateGetsABufferOfItsOwn) {
     EXPECT_CALL(device, CreateSoundBuffer).Times(2);
-    EXPECT_CALL(device, DuplicateSoundBuffer)
-        .WillOnce(Return(DSERR_OUTOFMEMORY))
-        .WillOnce(::testing::DoDefault());
+    EXPECT_CALL(device, DuplicateSoundBuffer).WillOnce(Return(DSERR_OUTOFMEMORY)).WillOnce(::testing::DoDefault());
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 3);
     ASSERT_NE(clip, nullptr);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(At(clip, i)->bytes, RecordingSamples());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(At(clip, i)->bytes, RecordingSamples());
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, FailedCreationReleasesEverythingMade)
-{
+TEST_F(SoundClipTest, FailedCreationReleasesEverythingMade) {
     // Duplicates refused, and the third buffer of its own refused too.
     const std::string path = WriteFile("voice.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(20)}}));
     for (bool fromFile : {false, true}) {
@@ -155,8 +138,8 @@ TEST_F(SoundClipTest, FailedCreationReleasesEverythingMade)
             .WillOnce(::testing::DoDefault())
             .WillOnce(::testing::DoDefault())
             .WillOnce(Return(DSERR_OUTOFMEMORY));
-        SoundClip* clip = fromFile ? SoundClipCreateFromFile(&device, path.c_str(), 3)
-                                   : SoundClipCreate(&device, "goodwav", 3);
+        SoundClip* clip =
+            fromFile ? SoundClipCreateFromFile(&device, path.c_str(), 3) : SoundClipCreate(&device, "goodwav", 3);
         EXPECT_EQ(clip, nullptr);
         EXPECT_EQ(device.made.size(), 2u);
         EXPECT_TRUE(device.AllReleasedOnce());
@@ -166,8 +149,7 @@ TEST_F(SoundClipTest, FailedCreationReleasesEverythingMade)
 
 // Files ---------------------------------------------------------------------
 
-TEST_F(SoundClipTest, FileClipOwnsTheFileImage)
-{
+TEST_F(SoundClipTest, FileClipOwnsTheFileImage) {
     const std::string path = WriteFile("voice.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(33)}}));
     SoundClip* clip = SoundClipCreateFromFile(&device, path.c_str(), 1);
     ASSERT_NE(clip, nullptr);
@@ -180,8 +162,7 @@ TEST_F(SoundClipTest, FileClipOwnsTheFileImage)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, TruncatedFilePlaysWhatItHas)
-{
+TEST_F(SoundClipTest, TruncatedFilePlaysWhatItHas) {
     const std::string path =
         WriteFile("cut.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(10), 100000}}, 100036));
     SoundClip* clip = SoundClipCreateFromFile(&device, path.c_str(), 1);
@@ -191,16 +172,14 @@ TEST_F(SoundClipTest, TruncatedFilePlaysWhatItHas)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, FileThatIsNoWaveGivesNull)
-{
+TEST_F(SoundClipTest, FileThatIsNoWaveGivesNull) {
     const std::string text = WriteFile("notes.txt", {'n', 'o', 't', 'e', 's', '\n'});
     const std::string empty = WriteFile("empty.wav", {});
     EXPECT_EQ(SoundClipCreateFromFile(&device, text.c_str(), 1), nullptr);
     EXPECT_EQ(SoundClipCreateFromFile(&device, empty.c_str(), 1), nullptr);
 }
 
-TEST_F(SoundClipTest, OnlyRegularFilesAreRead)
-{
+TEST_F(SoundClipTest, OnlyRegularFilesAreRead) {
     const std::string fifo = (dir_ / "pipe").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Larger than any buffer plus room for other chunks; sparse, so it costs nothing.
@@ -222,8 +201,7 @@ TEST_F(SoundClipTest, OnlyRegularFilesAreRead)
 
 // The pick, play and stop ----------------------------------------------------
 
-TEST_F(SoundClipTest, FourPlaysOfThreeBuffersCutOffTheFirst)
-{
+TEST_F(SoundClipTest, FourPlaysOfThreeBuffersCutOffTheFirst) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 3);
     ASSERT_NE(clip, nullptr);
     fake::Buffer *b0 = At(clip, 0), *b1 = At(clip, 1), *b2 = At(clip, 2);
@@ -238,17 +216,14 @@ TEST_F(SoundClipTest, FourPlaysOfThreeBuffersCutOffTheFirst)
     }
     EXPECT_CALL(*b1, Stop).Times(0);
     EXPECT_CALL(*b2, Stop).Times(0);
-    for (auto* b : {b0, b1, b2})
-        EXPECT_CALL(*b, SetPan(10000)).Times(::testing::AtLeast(1));
+    for (auto* b : {b0, b1, b2}) EXPECT_CALL(*b, SetPan(10000)).Times(::testing::AtLeast(1));
 
-    for (int i = 0; i < 4; ++i)
-        SoundClipPlay(clip, 0, 10000);
+    for (int i = 0; i < 4; ++i) SoundClipPlay(clip, 0, 10000);
     EXPECT_EQ(clip->currentBuffer, 0);
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, PickTakesOnlyTheNextPlaceNotASilentOneFurtherOn)
-{
+TEST_F(SoundClipTest, PickTakesOnlyTheNextPlaceNotASilentOneFurtherOn) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 3);
     ASSERT_NE(clip, nullptr);
     fake::Buffer *b0 = At(clip, 0), *b1 = At(clip, 1), *b2 = At(clip, 2);
@@ -269,17 +244,16 @@ TEST_F(SoundClipTest, PickTakesOnlyTheNextPlaceNotASilentOneFurtherOn)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, OneBufferPlaysAgainOnlyOnceSilent)
-{
+TEST_F(SoundClipTest, OneBufferPlaysAgainOnlyOnceSilent) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 1);
     ASSERT_NE(clip, nullptr);
     fake::Buffer* b = At(clip, 0);
     EXPECT_CALL(*b, Play(0, 0, 0)).Times(3);
     SoundClipPlay(clip, 0, 10000);
-    SoundClipPlay(clip, 0, 10000); // still sounding: nothing happens, it goes on
+    SoundClipPlay(clip, 0, 10000);  // still sounding: nothing happens, it goes on
     EXPECT_EQ(b->status, DWORD(DSBSTATUS_PLAYING));
 
-    b->status = 0; // it ended by itself
+    b->status = 0;  // it ended by itself
     SoundClipPlay(clip, 0, 10000);
 
     EXPECT_CALL(*b, Stop());
@@ -289,8 +263,7 @@ TEST_F(SoundClipTest, OneBufferPlaysAgainOnlyOnceSilent)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, OnlyAOneBufferClipLoops)
-{
+TEST_F(SoundClipTest, OnlyAOneBufferClipLoops) {
     SoundClip* two = SoundClipCreate(&device, "goodwav", 2);
     ASSERT_NE(two, nullptr);
     EXPECT_CALL(*At(two, 0), Play).Times(0);
@@ -307,8 +280,7 @@ TEST_F(SoundClipTest, OnlyAOneBufferClipLoops)
     Destroy(one);
 }
 
-TEST_F(SoundClipTest, LostBufferIsRestoredAndRefilledBeforeItPlays)
-{
+TEST_F(SoundClipTest, LostBufferIsRestoredAndRefilledBeforeItPlays) {
     // A recording clip, and a file clip whose file is gone by then.
     const std::string path = WriteFile("voice.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", Samples(24)}}));
     SoundClip* fromFile = SoundClipCreateFromFile(&device, path.c_str(), 1);
@@ -320,7 +292,7 @@ TEST_F(SoundClipTest, LostBufferIsRestoredAndRefilledBeforeItPlays)
     for (auto [clip, samples] : {std::pair{fromFile, Samples(24)}, std::pair{fromRecording, RecordingSamples()}}) {
         fake::Buffer* b = At(clip, 0);
         b->status = DSBSTATUS_BUFFERLOST;
-        std::fill(b->bytes.begin(), b->bytes.end(), 0); // its memory is gone
+        std::fill(b->bytes.begin(), b->bytes.end(), 0);  // its memory is gone
         {
             InSequence order;
             EXPECT_CALL(*b, Restore());
@@ -334,8 +306,7 @@ TEST_F(SoundClipTest, LostBufferIsRestoredAndRefilledBeforeItPlays)
     Destroy(fromRecording);
 }
 
-TEST_F(SoundClipTest, LostBufferThatCannotBeRestoredOrRefilledPlaysNothing)
-{
+TEST_F(SoundClipTest, LostBufferThatCannotBeRestoredOrRefilledPlaysNothing) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 1);
     ASSERT_NE(clip, nullptr);
     fake::Buffer* b = At(clip, 0);
@@ -354,8 +325,7 @@ TEST_F(SoundClipTest, LostBufferThatCannotBeRestoredOrRefilledPlaysNothing)
     Destroy(clip);
 }
 
-TEST_F(SoundClipTest, FailedStatusQueriesCountAsSilent)
-{
+TEST_F(SoundClipTest, FailedStatusQueriesCountAsSilent) {
     // Current buffer: handed out as it is, neither skipped nor restored.
     SoundClip* one = SoundClipCreate(&device, "goodwav", 1);
     ASSERT_NE(one, nullptr);
@@ -382,21 +352,19 @@ TEST_F(SoundClipTest, FailedStatusQueriesCountAsSilent)
     Destroy(two);
 }
 
-TEST_F(SoundClipTest, StopRewindsEveryBuffer)
-{
+TEST_F(SoundClipTest, StopRewindsEveryBuffer) {
     SoundClip* clip = SoundClipCreate(&device, "goodwav", 3);
     ASSERT_NE(clip, nullptr);
     for (int i = 0; i < 3; ++i) {
         InSequence order;
-        EXPECT_CALL(*At(clip, i), Stop()).WillOnce(Return(DSERR_INVALIDCALL)); // ignored
+        EXPECT_CALL(*At(clip, i), Stop()).WillOnce(Return(DSERR_INVALIDCALL));  // ignored
         EXPECT_CALL(*At(clip, i), SetCurrentPosition(0));
     }
     EXPECT_TRUE(SoundClipStop(clip));
     Destroy(clip);
 }
 
-TEST(SoundClip, NullClipIsHarmless)
-{
+TEST(SoundClip, NullClipIsHarmless) {
     SoundClipPlay(nullptr, 0, 0);
     SoundClipPlay(nullptr, DSBPLAY_LOOPING, 0);
     EXPECT_FALSE(SoundClipStop(nullptr));
@@ -404,16 +372,15 @@ TEST(SoundClip, NullClipIsHarmless)
     SoundClipDestroy(nullptr);
 }
 
-} // namespace
+}  // namespace
 
 // A load on a thread of its own, given up: it holds nothing afterwards, and
 // a give-up during the copy into the buffer stops the copy part way.
-TEST_F(SoundClipTest, AGivenUpFileLoadHoldsNothing)
-{
-    const DWORD size = DWORD(9) << 20; // more than two steps of the copy
+TEST_F(SoundClipTest, AGivenUpFileLoadHoldsNothing) {
+    const DWORD size = DWORD(9) << 20;  // more than two steps of the copy
     std::vector<BYTE> samples = Samples(size);
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = BYTE(1 + i % 251); // never zero, so that a copied byte shows
+        samples[i] = BYTE(1 + i % 251);  // never zero, so that a copied byte shows
     const std::string path = WriteFile("long.wav", Wave({{"fmt ", PcmFormat(16)}, {"data", samples}}));
 
     std::atomic<bool> cancelled{true};

@@ -24,24 +24,21 @@ struct Box {
 
 class SoundDeviceOpenTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_soundDevice = nullptr;
         qv::testing::SetMessageBoxHook([this](HWND owner, const char* text, const char* caption, UINT type) {
             boxes.push_back({owner, text, caption, type});
             return IDOK;
         });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qv::testing::SetMessageBoxHook(nullptr);
         qv::testing::SetDirectSoundFactory(nullptr);
         g_soundDevice = nullptr;
     }
 
     // The create hands out the fake device and gives result.
-    void CreateGives(HRESULT result)
-    {
+    void CreateGives(HRESULT result) {
         qv::testing::SetDirectSoundFactory([this, result](LPDIRECTSOUND* out) {
             *out = &device;
             return result;
@@ -53,8 +50,7 @@ protected:
     std::vector<Box> boxes;
 };
 
-TEST_F(SoundDeviceOpenTest, BindsToTheWindowExclusivelyWithoutABox)
-{
+TEST_F(SoundDeviceOpenTest, BindsToTheWindowExclusivelyWithoutABox) {
     CreateGives(DS_OK);
     EXPECT_CALL(device, SetCooperativeLevel(window, DWORD(DSSCL_EXCLUSIVE))).WillOnce(Return(DS_OK));
     EXPECT_EQ(SoundDeviceOpen(window), 1);
@@ -62,8 +58,7 @@ TEST_F(SoundDeviceOpenTest, BindsToTheWindowExclusivelyWithoutABox)
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(SoundDeviceOpenTest, FailedCreateShowsOneBoxAndGoesNoFurther)
-{
+TEST_F(SoundDeviceOpenTest, FailedCreateShowsOneBoxAndGoesNoFurther) {
     for (HRESULT failure : {DSERR_NODRIVER, DSERR_ALLOCATED, HRESULT(1)}) {
         boxes.clear();
         CreateGives(failure);
@@ -76,8 +71,7 @@ TEST_F(SoundDeviceOpenTest, FailedCreateShowsOneBoxAndGoesNoFurther)
     }
 }
 
-TEST_F(SoundDeviceOpenTest, CreateThatGivesNoDeviceIsAFailure)
-{
+TEST_F(SoundDeviceOpenTest, CreateThatGivesNoDeviceIsAFailure) {
     qv::testing::SetDirectSoundFactory([](LPDIRECTSOUND* out) {
         *out = nullptr;
         return DS_OK;
@@ -93,15 +87,13 @@ struct LevelCase {
     const char* message;
 };
 
-void PrintTo(const LevelCase& c, std::ostream* os)
-{
+void PrintTo(const LevelCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class SoundDeviceCooperativeLevel : public SoundDeviceOpenTest, public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P(SoundDeviceCooperativeLevel, FailureShowsItsMessageWordForWord)
-{
+TEST_P(SoundDeviceCooperativeLevel, FailureShowsItsMessageWordForWord) {
     CreateGives(DS_OK);
     EXPECT_CALL(device, SetCooperativeLevel(window, DWORD(DSSCL_EXCLUSIVE))).WillOnce(Return(GetParam().result));
     EXPECT_EQ(SoundDeviceOpen(window), 0);
@@ -109,7 +101,7 @@ TEST_P(SoundDeviceCooperativeLevel, FailureShowsItsMessageWordForWord)
     EXPECT_EQ(boxes[0].text, GetParam().message);
     EXPECT_EQ(boxes[0].caption, "DirectSound Error");
     EXPECT_EQ(boxes[0].type, UINT(MB_OK));
-    EXPECT_EQ(g_soundDevice, &device); // kept, not released
+    EXPECT_EQ(g_soundDevice, &device);  // kept, not released
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,12 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"OtherSuccessCode", S_FALSE, "SetCooperativeLevel Unknown error"}),
     fake::CaseName());
 
-TEST_F(SoundDeviceOpenTest, ErrorBoxKeepsAtMost79Characters)
-{
+TEST_F(SoundDeviceOpenTest, ErrorBoxKeepsAtMost79Characters) {
     const std::string longMessage(200, 'x');
     EXPECT_EQ(SoundErrorBox(longMessage.c_str()), 0);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, std::string(79, 'x'));
 }
 
-} // namespace
+}  // namespace

@@ -19,28 +19,24 @@ struct ParseCase {
     std::vector<BYTE> image;
     int want;
     int result;
-    long formatAt; // offset of the format output, -1 for null
-    long dataAt;   // offset of the data output, -1 for null
+    long formatAt;  // offset of the format output, -1 for null
+    long dataAt;    // offset of the data output, -1 for null
     DWORD size;
 };
 
-std::vector<BYTE> Bytes(std::initializer_list<const char*> parts)
-{
+std::vector<BYTE> Bytes(std::initializer_list<const char*> parts) {
     std::vector<BYTE> out;
-    for (const char* p : parts)
-        out.insert(out.end(), p, p + 4);
+    for (const char* p : parts) out.insert(out.end(), p, p + 4);
     return out;
 }
 
-std::vector<BYTE> Truncate(std::vector<BYTE> bytes, std::size_t size)
-{
+std::vector<BYTE> Truncate(std::vector<BYTE> bytes, std::size_t size) {
     bytes.resize(size);
     return bytes;
 }
 
 // The chunks of an image without its 12-byte header.
-std::vector<BYTE> ChunksOnly(const std::vector<Chunk>& chunks)
-{
+std::vector<BYTE> ChunksOnly(const std::vector<Chunk>& chunks) {
     const std::vector<BYTE> image = Wave(chunks);
     return {image.begin() + 12, image.end()};
 }
@@ -48,8 +44,7 @@ std::vector<BYTE> ChunksOnly(const std::vector<Chunk>& chunks)
 const Chunk fmt16{"fmt ", PcmFormat(16)};
 const Chunk data8{"data", Samples(8)};
 
-std::vector<ParseCase> Cases()
-{
+std::vector<ParseCase> Cases() {
     return {
         {"Fmt16ThenData", Wave({fmt16, data8}), kAll, 1, 20, 44, 8},
         {"Fmt26ThenData", Wave({{"fmt ", PcmFormat(26)}, data8}), kAll, 1, 20, 54, 8},
@@ -77,17 +72,18 @@ std::vector<ParseCase> Cases()
         {"RiffSizeBeyondImage", Wave({fmt16, data8}, 0xFFFFFFFF), kAll, 1, 20, 44, 8},
         {"NoDataBeforeImageEnd", Wave({fmt16, {"JUNK", Samples(4)}}, 0xFFFFFFFF), kAll, 0, 20, -1, 0},
         // Wrapping at 32 bits, the next offset would land on the chunks inside the body.
-        {"HugeChunkDoesNotWrap", Wave({{"JUNK", ChunksOnly({fmt16, data8}), 0xFFFFFFFF}}, 0xFFFFFFFF), kAll, 0, -1,
-         -1, 0},
-        {"ExtensibleNeedsFullRecord", Wave({{"fmt ", PcmFormat(16, WAVE_FORMAT_EXTENSIBLE)}, data8}), kAll, 0, -1, -1, 0},
+        {"HugeChunkDoesNotWrap", Wave({{"JUNK", ChunksOnly({fmt16, data8}), 0xFFFFFFFF}}, 0xFFFFFFFF), kAll, 0, -1, -1,
+         0},
+        {"ExtensibleNeedsFullRecord", Wave({{"fmt ", PcmFormat(16, WAVE_FORMAT_EXTENSIBLE)}, data8}), kAll, 0, -1, -1,
+         0},
         {"ExtensibleFullRecord", Wave({{"fmt ", PcmFormat(40, WAVE_FORMAT_EXTENSIBLE)}, data8}), kAll, 1, 20, 68, 8},
         // A "fmt " chunk ending the image that declares more than it holds:
         // taken when what is there is a whole record of its kind.
         {"FmtPastEndHoldsItsRecord", Wave({data8, {"fmt ", PcmFormat(16), 20}}), kAll, 1, 36, 20, 8},
         {"FmtPastEndHoldsBasicRecord", Wave({data8, {"fmt ", PcmFormat(14), 16}}), kAll, 1, 36, 20, 8},
         {"FmtPastEndTooShort", Wave({data8, {"fmt ", PcmFormat(12), 16}}), kAll, 0, -1, 20, 8},
-        {"FmtPastEndTooShortForExtensible",
-         Wave({data8, {"fmt ", PcmFormat(30, WAVE_FORMAT_EXTENSIBLE), 40}}), kAll, 0, -1, 20, 8},
+        {"FmtPastEndTooShortForExtensible", Wave({data8, {"fmt ", PcmFormat(30, WAVE_FORMAT_EXTENSIBLE), 40}}), kAll, 0,
+         -1, 20, 8},
         {"FmtPastEndExtensibleRecord", Wave({data8, {"fmt ", PcmFormat(40, WAVE_FORMAT_EXTENSIBLE), 1000}}), kAll, 1,
          36, 20, 8},
         {"FmtPastEndHugeSize", Wave({data8, {"fmt ", PcmFormat(16), 0xFFFFFFFF}}, 0xFFFFFFFF), kAll, 1, 36, 20, 8},
@@ -96,15 +92,13 @@ std::vector<ParseCase> Cases()
 }
 
 // A failing case says which it is, in one short line.
-void PrintTo(const ParseCase& c, std::ostream* os)
-{
+void PrintTo(const ParseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class WaveImageParseTable : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(WaveImageParseTable, FindsWhatTheImageHolds)
-{
+TEST_P(WaveImageParseTable, FindsWhatTheImageHolds) {
     const ParseCase& c = GetParam();
     const fake::ExactImage image(c.image);
     // Stale values show whether the outputs were cleared.
@@ -130,4 +124,4 @@ TEST_P(WaveImageParseTable, FindsWhatTheImageHolds)
 
 INSTANTIATE_TEST_SUITE_P(Images, WaveImageParseTable, ::testing::ValuesIn(Cases()), fake::CaseName());
 
-} // namespace
+}  // namespace

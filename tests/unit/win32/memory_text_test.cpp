@@ -59,8 +59,10 @@ TEST(Text, Utf16ToUtf8) {
         {u"", ""},
         {u"Quorvel", "Quorvel"},
         {u"\u00A9 \u20AC", "\xC2\xA9 \xE2\x82\xAC"},
-        {u"\U0001F916", "\xF0\x9F\xA4\x96"},                   // a surrogate pair
-        {std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xEF\xBF\xBD" "b"},  // unpaired high
+        {u"\U0001F916", "\xF0\x9F\xA4\x96"},  // a surrogate pair
+        {std::u16string{u'a', char16_t(0xD800), u'b'},
+         "a\xEF\xBF\xBD"
+         "b"},                                               // unpaired high
         {std::u16string{char16_t(0xDC00)}, "\xEF\xBF\xBD"},  // lone low
         {std::u16string{char16_t(0xD83E)}, "\xEF\xBF\xBD"},  // high at the end
     };
@@ -75,7 +77,9 @@ TEST(Text, Utf16ToUtf8) {
 }
 
 TEST(Text, Utf8PrefixNeverSplitsACharacter) {
-    const std::string text = "a\xC2\xA9" "b\xF0\x9F\xA4\x96";  // a (C) b robot
+    const std::string text =
+        "a\xC2\xA9"
+        "b\xF0\x9F\xA4\x96";  // a (C) b robot
     const std::size_t expected[] = {0, 1, 1, 3, 4, 4, 4, 4, 8, 8};
     for (std::size_t max = 0; max < std::size(expected); ++max) {
         EXPECT_EQ(win32::Utf8PrefixLength(text, max), expected[max]) << max;

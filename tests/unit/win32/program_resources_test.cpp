@@ -102,11 +102,10 @@ TEST(ProgramResources, AboutBoxTemplate) {
     };
     const std::array<Row, 3> expected{{
         {{IDC_STATIC, "Quorvel Version 1.0", 40, 10, 119, 8},
-         WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT | SS_NOPREFIX, 0x82},
-        {{IDC_STATIC, "Copyright (C) 2026 Quorvel", 40, 25, 119, 8},
-         WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0x82},
-        {{IDOK, "OK", 178, 7, 50, 14},
-         WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0x80},
+         WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT | SS_NOPREFIX,
+         0x82},
+        {{IDC_STATIC, "Copyright (C) 2026 Quorvel", 40, 25, 119, 8}, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0x82},
+        {{IDOK, "OK", 178, 7, 50, 14}, WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON, 0x80},
     }};
     ASSERT_EQ(t.items.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -129,10 +128,9 @@ TEST(ProgramResources, IconGroupHasTwoMaskedSixteenColourImages) {
     std::vector<win32::IconImage> images;
     ASSERT_TRUE(win32::LoadIconGroup(MAKEINTRESOURCE(IDI_CONSOLE), &images));
     ASSERT_EQ(images.size(), 2u);
-    const std::array<std::uint32_t, 16> standard{
-        0xFF000000, 0xFF800000, 0xFF008000, 0xFF808000, 0xFF000080, 0xFF800080,
-        0xFF008080, 0xFFC0C0C0, 0xFF808080, 0xFFFF0000, 0xFF00FF00, 0xFFFFFF00,
-        0xFF0000FF, 0xFFFF00FF, 0xFF00FFFF, 0xFFFFFFFF};
+    const std::array<std::uint32_t, 16> standard{0xFF000000, 0xFF800000, 0xFF008000, 0xFF808000, 0xFF000080, 0xFF800080,
+                                                 0xFF008080, 0xFFC0C0C0, 0xFF808080, 0xFFFF0000, 0xFF00FF00, 0xFFFFFF00,
+                                                 0xFF0000FF, 0xFFFF00FF, 0xFF00FFFF, 0xFFFFFFFF};
     const int sizes[] = {32, 16};
     for (int i = 0; i < 2; ++i) {
         const win32::IconImage& img = images[i];
@@ -149,8 +147,8 @@ TEST(ProgramResources, IconGroupHasTwoMaskedSixteenColourImages) {
         // Top row first: the red antenna ball is near the top, nowhere near the bottom.
         const int n = sizes[i];
         auto hasRed = [&](int fromRow, int toRow) {
-            return std::find(img.argb.begin() + fromRow * n, img.argb.begin() + toRow * n,
-                             0xFFFF0000u) != img.argb.begin() + toRow * n;
+            return std::find(img.argb.begin() + fromRow * n, img.argb.begin() + toRow * n, 0xFFFF0000u) !=
+                   img.argb.begin() + toRow * n;
         };
         EXPECT_TRUE(hasRed(0, n / 4));
         EXPECT_FALSE(hasRed(n / 2, n));
@@ -209,10 +207,8 @@ TEST(ProgramResources, EveryResourceIsEnglishUnitedStates) {
         LPCSTR type;
     };
     std::vector<Lookup> lookups{
-        {MAKEINTRESOURCE(IDD_CONSOLE_DIALOG), RT_DIALOG},
-        {MAKEINTRESOURCE(IDD_ABOUTBOX), RT_DIALOG},
-        {MAKEINTRESOURCE(IDS_ABOUTBOX / 16 + 1), RT_STRING},
-        {MAKEINTRESOURCE(IDI_CONSOLE), RT_GROUP_ICON},
+        {MAKEINTRESOURCE(IDD_CONSOLE_DIALOG), RT_DIALOG},    {MAKEINTRESOURCE(IDD_ABOUTBOX), RT_DIALOG},
+        {MAKEINTRESOURCE(IDS_ABOUTBOX / 16 + 1), RT_STRING}, {MAKEINTRESOURCE(IDI_CONSOLE), RT_GROUP_ICON},
         {MAKEINTRESOURCE(VS_VERSION_INFO), RT_VERSION},
     };
     for (int i = 0; i < 2; ++i) {

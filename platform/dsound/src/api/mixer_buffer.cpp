@@ -87,7 +87,9 @@ HRESULT MixerBuffer::Duplicate(LPDIRECTSOUNDBUFFER* duplicate) {
     return DS_OK;
 }
 
-ULONG MixerBuffer::AddRef() { return ++references_; }
+ULONG MixerBuffer::AddRef() {
+    return ++references_;
+}
 
 ULONG MixerBuffer::Release() {
     const ULONG left = --references_;
@@ -266,8 +268,8 @@ HRESULT MixerBuffer::SetCurrentPosition(DWORD newPosition) {
     bool heard;
     {
         std::lock_guard lock(core_->mixer().mutex());
-        core_->mixer().SetPositionLocked(
-            voice_, static_cast<std::uint64_t>(newPosition / data_->format.blockAlign) << kPositionBits);
+        core_->mixer().SetPositionLocked(voice_, static_cast<std::uint64_t>(newPosition / data_->format.blockAlign)
+                                                     << kPositionBits);
         heard = voice_.Playing();
     }
     if (heard) core_->Changed();

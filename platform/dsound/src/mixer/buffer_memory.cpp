@@ -17,7 +17,9 @@ constexpr std::size_t kMappedSize = std::size_t{1} << 20;
 
 }  // namespace
 
-BufferMemory::~BufferMemory() { Release(); }
+BufferMemory::~BufferMemory() {
+    Release();
+}
 
 bool BufferMemory::Allocate(std::size_t size) {
     Release();

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kOne = std::uint64_t{1} << kPositionBits;
 // The source rates that files come in: each has an exact polyphase table.
-constexpr std::uint32_t kTabledRates[] = {8000,  11025, 12000, 16000, 22050,  24000,  32000,
+constexpr std::uint32_t kTabledRates[] = {8000,  11025, 12000, 16000, 22050,  24000, 32000,
                                           44100, 48000, 88200, 96000, 176400, 192000};
 
 // Source frames a block may need at rate: the block's frames times the
@@ -25,7 +25,8 @@ constexpr std::uint32_t kTabledRates[] = {8000,  11025, 12000, 16000, 22050,  24
 // tables' padding).
 std::size_t ScratchFramesFor(int rate) {
     const double ratio = std::max(1.0, static_cast<double>(kMaxSourceRate) / rate);
-    const auto reach = static_cast<std::size_t>(std::ceil(SincKernel::kHalfTaps * ratio)) + 2 * PolyphaseTable::kPad + 2;
+    const auto reach =
+        static_cast<std::size_t>(std::ceil(SincKernel::kHalfTaps * ratio)) + 2 * PolyphaseTable::kPad + 2;
     return static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 2 * reach + 4;
 }
 
@@ -47,7 +48,8 @@ std::vector<float> FadeFor(int rate) {
     const auto frames = static_cast<std::size_t>(static_cast<std::int64_t>(rate) * kFadeMicroseconds / 1000000);
     std::vector<float> gain(frames);
     for (std::size_t k = 0; k < frames; ++k)
-        gain[k] = static_cast<float>(0.5 * (1 + std::cos(M_PI * static_cast<double>(k + 1) / static_cast<double>(frames + 1))));
+        gain[k] = static_cast<float>(
+            0.5 * (1 + std::cos(M_PI * static_cast<double>(k + 1) / static_cast<double>(frames + 1))));
     return gain;
 }
 
@@ -63,8 +65,8 @@ void ConvertReadableLocked(const SoundData& data, std::uint32_t begin, std::uint
     const SampleFormat& format = data.format;
     float* right = format.planes == 2 ? left + stride : nullptr;
     if (data.openLockCount == 0) {
-        ConvertFrames(format, data.bytes.data() + static_cast<std::size_t>(begin) * format.blockAlign, end - begin, left,
-                      stride);
+        ConvertFrames(format, data.bytes.data() + static_cast<std::size_t>(begin) * format.blockAlign, end - begin,
+                      left, stride);
         return;
     }
     const std::uint32_t start = begin;
@@ -419,7 +421,7 @@ bool Mixer::RestoreLocked(std::uint64_t at) noexcept {
         }
         if (voice->released) {
             voice->silentSince = voice->playing || AnyFade(*voice) ? ~std::uint64_t{0}
-                                                                    : std::min(voice->silentSince, block * kBlockFrames);
+                                                                   : std::min(voice->silentSince, block * kBlockFrames);
         }
     }
     renderedTo_ = block * kBlockFrames;
@@ -476,7 +478,8 @@ void Mixer::CutLocked(Voice& voice) noexcept {
 
 void Mixer::SkipLocked(std::uint32_t frames) noexcept {
     while (frames != 0) {
-        const std::uint32_t now = std::min(frames, kBlockFrames - static_cast<std::uint32_t>(renderedTo_ % kBlockFrames));
+        const std::uint32_t now =
+            std::min(frames, kBlockFrames - static_cast<std::uint32_t>(renderedTo_ % kBlockFrames));
         RenderLocked(skipped_.data(), now, nullptr);
         frames -= now;
     }
@@ -486,7 +489,8 @@ Rerendered Mixer::RerenderRealtime(std::uint64_t from, float* out, std::uint32_t
     std::lock_guard lock(mutex_);
     const std::uint64_t end = renderedTo_;
     // Not before the history's reach, nor by more than out holds.
-    const std::uint64_t oldestBlock = end / kBlockFrames + 2 > kHistoryBlocks ? end / kBlockFrames + 2 - kHistoryBlocks : 0;
+    const std::uint64_t oldestBlock =
+        end / kBlockFrames + 2 > kHistoryBlocks ? end / kBlockFrames + 2 - kHistoryBlocks : 0;
     from = std::max({from, floor_, oldestBlock * kBlockFrames, end > maxFrames ? end - maxFrames : 0});
     if (from >= end || !RestoreLocked(from)) return {end, 0};
     // From the block's start up to from, the changes that took effect in
@@ -556,14 +560,18 @@ void Mixer::SetGainsLocked(Voice& voice, float left, float right) {
     voice.gainRight = right;
 }
 
-void Mixer::SetFrequencyLocked(Voice& voice, std::uint32_t frequency) { voice.frequency = frequency; }
+void Mixer::SetFrequencyLocked(Voice& voice, std::uint32_t frequency) {
+    voice.frequency = frequency;
+}
 
 void Mixer::LoseLocked(Voice& voice) {
     voice.playing = false;
     voice.lost = true;
 }
 
-void Mixer::RegainLocked(Voice& voice) { voice.lost = false; }
+void Mixer::RegainLocked(Voice& voice) {
+    voice.lost = false;
+}
 
 bool Mixer::BytesNeededLocked(const Voice& voice) const noexcept {
     for (const Voice* other = head_.next; other != &head_; other = other->next) {
@@ -723,7 +731,8 @@ bool Mixer::MixExactLocked(Voice& voice, float* out, std::uint32_t frames) noexc
     const std::uint64_t phases = table ? table->phases : 1;
     const std::uint64_t step = table ? table->step : 1;  // in 1 / phases of a frame
     const std::uint64_t end = static_cast<std::uint64_t>(data.frames) * phases;
-    std::uint64_t at = static_cast<std::uint64_t>((static_cast<Wide>(voice.position) * phases + kOne / 2) >> kPositionBits);
+    std::uint64_t at =
+        static_cast<std::uint64_t>((static_cast<Wide>(voice.position) * phases + kOne / 2) >> kPositionBits);
     if (!WrapOrStop(voice, at, end)) return true;  // within half a phase of the end
     const std::uint32_t count = SoundingFrames(voice, at, end, step, frames);
 
@@ -794,7 +803,7 @@ void Mixer::MixAnyRatioLocked(Voice& voice, float* out, std::uint32_t frames) no
     const std::uint64_t at = voice.position - (static_cast<std::uint64_t>(origin) << kPositionBits);
     const SincKernel& kernel = SincKernel::Get();  // once: its guard costs per call
     if (!down) {
-        const InterpolatedRun run{&kernel, left, stereo ? left + scratchFrames_ : nullptr, at, step,
+        const InterpolatedRun run{&kernel,        left,           stereo ? left + scratchFrames_ : nullptr, at, step,
                                   voice.gainLeft, voice.gainRight};
         loops_->interpolated(run, out, count);
     } else {

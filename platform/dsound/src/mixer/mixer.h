@@ -107,9 +107,9 @@ private:
 
     Voice* prev = nullptr;
     Voice* next = nullptr;
-    SoundData* data = nullptr;  // fixed at creation
-    std::uint64_t position = 0;       // in source frames, 32 fractional bits
-    std::uint32_t frequency = 0;      // source frames per second
+    SoundData* data = nullptr;    // fixed at creation
+    std::uint64_t position = 0;   // in source frames, 32 fractional bits
+    std::uint32_t frequency = 0;  // source frames per second
     float gainLeft = 1;
     float gainRight = 1;
     bool playing = false;
@@ -137,9 +137,9 @@ struct VoiceChange {
 
     Voice* voice = nullptr;
     Kind kind = kPlay;
-    bool looping = false;        // kPlay
-    bool fromStopped = false;    // kPlay: the caller found it stopped, at position
-    std::uint64_t position = 0;  // kPlay from stopped, kSetPosition
+    bool looping = false;         // kPlay
+    bool fromStopped = false;     // kPlay: the caller found it stopped, at position
+    std::uint64_t position = 0;   // kPlay from stopped, kSetPosition
     std::uint64_t at = kPending;  // the timeline's frame it took effect at; pending until rendered
 };
 constexpr std::size_t kMaxChanges = 64;
@@ -293,7 +293,7 @@ private:
     const PolyphaseTable* FindTableLocked(std::uint32_t source) const noexcept;
 
     PiMutex mutex_;
-    Voice head_;  // sentinel of the ring of attached voices
+    Voice head_;                    // sentinel of the ring of attached voices
     std::uint64_t renderedTo_ = 0;  // the timeline: frames rendered since the mixer was made
     // Nothing before this frame is rendered again.
     std::uint64_t floor_ = 0;

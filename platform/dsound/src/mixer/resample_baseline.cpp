@@ -63,7 +63,7 @@ struct V {
 const ResampleLoops kBaselineLoops = {"baseline", MixExact, MixInterpolated, MixWidened};
 
 const ResampleLoops& BestResampleLoops() {
-    static const ResampleLoops& loops = [] () -> const ResampleLoops& {
+    static const ResampleLoops& loops = []() -> const ResampleLoops& {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2Loops;

@@ -67,7 +67,8 @@ SincKernel::SincKernel()
       curve_(static_cast<std::size_t>(kCurveLast) + 1),
       curveSteps_(static_cast<std::size_t>(kCurveLast) + 1) {
     for (int phase = 0; phase <= kPhases; ++phase) {
-        FillPhase(static_cast<double>(phase) / kPhases, kHalfTaps, 1.0, &phases_[static_cast<std::size_t>(phase) * kTaps]);
+        FillPhase(static_cast<double>(phase) / kPhases, kHalfTaps, 1.0,
+                  &phases_[static_cast<std::size_t>(phase) * kTaps]);
     }
     for (int phase = 0; phase < kPhases; ++phase) {
         for (int t = 0; t < kTaps; ++t) {
@@ -75,7 +76,8 @@ SincKernel::SincKernel()
             deltas_[at] = phases_[at + kTaps] - phases_[at];
         }
     }
-    for (std::size_t j = 0; j < curve_.size(); ++j) curve_[j] = static_cast<float>(Value(static_cast<double>(j) / kPhases));
+    for (std::size_t j = 0; j < curve_.size(); ++j)
+        curve_[j] = static_cast<float>(Value(static_cast<double>(j) / kPhases));
     for (std::size_t j = 0; j + 1 < curve_.size(); ++j) curveSteps_[j] = curve_[j + 1] - curve_[j];
 }
 

@@ -60,8 +60,8 @@ struct PolyphaseTable {
     std::uint32_t phases = 0;  // device rate / gcd(source rate, device rate)
     std::uint32_t step = 0;    // source rate / gcd: output frames step by step / phases
     int halfTaps = 0;
-    int taps = 0;              // 2 * halfTaps, a multiple of 16
-    std::vector<float> rows;   // from align on: phases rows of kPad + taps + kPad
+    int taps = 0;             // 2 * halfTaps, a multiple of 16
+    std::vector<float> rows;  // from align on: phases rows of kPad + taps + kPad
     std::size_t align = 0;
 
     std::size_t Stride() const { return static_cast<std::size_t>(taps) + 2 * kPad; }

@@ -24,12 +24,18 @@ constexpr DWORD kLowFrequency = 0x8;
 // The usual layouts when a file gives no mask: FL FR FC LFE BL BR SL SR ...
 DWORD DefaultMask(int channels) {
     switch (channels) {
-    case 3: return 0x1 | 0x2 | 0x4;
-    case 4: return 0x1 | 0x2 | 0x10 | 0x20;
-    case 5: return 0x1 | 0x2 | 0x4 | 0x10 | 0x20;
-    case 6: return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20;
-    case 7: return 0x1 | 0x2 | 0x4 | 0x8 | 0x100 | 0x200 | 0x400;
-    default: return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x200 | 0x400;
+    case 3:
+        return 0x1 | 0x2 | 0x4;
+    case 4:
+        return 0x1 | 0x2 | 0x10 | 0x20;
+    case 5:
+        return 0x1 | 0x2 | 0x4 | 0x10 | 0x20;
+    case 6:
+        return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20;
+    case 7:
+        return 0x1 | 0x2 | 0x4 | 0x8 | 0x100 | 0x200 | 0x400;
+    default:
+        return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x200 | 0x400;
     }
 }
 
@@ -73,7 +79,8 @@ float ReadSample(const BYTE* p) {
     } else if constexpr (kEncoding == SampleEncoding::kS24) {
         const std::int32_t v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
                                                          (static_cast<std::uint32_t>(p[1]) << 16) |
-                                                         (static_cast<std::uint32_t>(p[2]) << 24)) >> 8;
+                                                         (static_cast<std::uint32_t>(p[2]) << 24)) >>
+                               8;
         return static_cast<float>(v * (1.0 / 8388608));
     } else if constexpr (kEncoding == SampleEncoding::kS32) {
         std::int32_t v;
@@ -149,11 +156,20 @@ HRESULT SampleFormatFromWave(const WAVEFORMATEX& wave, SampleFormat* out) {
     }
     if (tag == WAVE_FORMAT_PCM) {
         switch (bits) {
-        case 8: format.encoding = SampleEncoding::kU8; break;
-        case 16: format.encoding = SampleEncoding::kS16; break;
-        case 24: format.encoding = SampleEncoding::kS24; break;
-        case 32: format.encoding = SampleEncoding::kS32; break;
-        default: return DSERR_BADFORMAT;
+        case 8:
+            format.encoding = SampleEncoding::kU8;
+            break;
+        case 16:
+            format.encoding = SampleEncoding::kS16;
+            break;
+        case 24:
+            format.encoding = SampleEncoding::kS24;
+            break;
+        case 32:
+            format.encoding = SampleEncoding::kS32;
+            break;
+        default:
+            return DSERR_BADFORMAT;
         }
     } else if (tag == WAVE_FORMAT_IEEE_FLOAT) {
         if (bits != 32) return DSERR_BADFORMAT;
@@ -180,11 +196,21 @@ void ConvertFrames(const SampleFormat& format, const BYTE* bytes, std::uint32_t 
     float* left = planes;
     float* right = planes + planeStride;
     switch (format.encoding) {
-    case SampleEncoding::kU8: ConvertAs<SampleEncoding::kU8>(format, bytes, count, left, right); break;
-    case SampleEncoding::kS16: ConvertAs<SampleEncoding::kS16>(format, bytes, count, left, right); break;
-    case SampleEncoding::kS24: ConvertAs<SampleEncoding::kS24>(format, bytes, count, left, right); break;
-    case SampleEncoding::kS32: ConvertAs<SampleEncoding::kS32>(format, bytes, count, left, right); break;
-    case SampleEncoding::kF32: ConvertAs<SampleEncoding::kF32>(format, bytes, count, left, right); break;
+    case SampleEncoding::kU8:
+        ConvertAs<SampleEncoding::kU8>(format, bytes, count, left, right);
+        break;
+    case SampleEncoding::kS16:
+        ConvertAs<SampleEncoding::kS16>(format, bytes, count, left, right);
+        break;
+    case SampleEncoding::kS24:
+        ConvertAs<SampleEncoding::kS24>(format, bytes, count, left, right);
+        break;
+    case SampleEncoding::kS32:
+        ConvertAs<SampleEncoding::kS32>(format, bytes, count, left, right);
+        break;
+    case SampleEncoding::kF32:
+        ConvertAs<SampleEncoding::kF32>(format, bytes, count, left, right);
+        break;
     }
 }
 

@@ -14,7 +14,7 @@ enum class SampleEncoding { kU8, kS16, kS24, kS32, kF32 };
 constexpr int kMaxChannels = 8;
 
 struct SampleFormat {
-    WAVEFORMATEX wave;         // the basic fields as the caller gave them
+    WAVEFORMATEX wave;  // the basic fields as the caller gave them
     SampleEncoding encoding;
     int channels;              // in the data, 1 to kMaxChannels
     int planes;                // in the mixer: 1 (mono) or 2 (left, right)

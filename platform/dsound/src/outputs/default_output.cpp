@@ -11,7 +11,9 @@
 namespace qv::dsound {
 namespace {
 
-bool UserChoseSdl() { return EnvValue("SDL_AUDIODRIVER") != nullptr; }
+bool UserChoseSdl() {
+    return EnvValue("SDL_AUDIODRIVER") != nullptr;
+}
 
 class DefaultOutput final : public Output {
 public:

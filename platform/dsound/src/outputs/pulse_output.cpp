@@ -110,8 +110,10 @@ private:
         if (!TakeRealtimeLine()) return;
         char reason[224];
         DescribeRefusal(claim, reason, sizeof reason);
-        std::fprintf(stderr, "%s: the audio thread has no real-time scheduling (%s); the queue at the sound server "
-                     "keeps the sound going\n", program_invocation_short_name, reason);
+        std::fprintf(stderr,
+                     "%s: the audio thread has no real-time scheduling (%s); the queue at the sound server "
+                     "keeps the sound going\n",
+                     program_invocation_short_name, reason);
     }
 
     bool ConnectLocked(RenderSource& source, PulseClock::time_point deadline) {

@@ -34,11 +34,15 @@ constexpr int kHeldNoteUs = 4000;
 // click within the second finds it awake.
 constexpr int kRestAfterMs = product::kPulseRestAfterMs;
 
-std::size_t BytesForMs(int rate, int ms) { return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes; }
+std::size_t BytesForMs(int rate, int ms) {
+    return static_cast<std::size_t>(rate) * ms / 1000 * kFrameBytes;
+}
 
 // The user's latency is the whole queue, split by the server as it does for
 // every client that sets it.
-bool UserLatency() { return EnvValue("PULSE_LATENCY_MSEC") != nullptr; }
+bool UserLatency() {
+    return EnvValue("PULSE_LATENCY_MSEC") != nullptr;
+}
 
 // A server that cannot say where it reads: the changes sound once the queue
 // gets to them. Said once per process.
@@ -70,7 +74,9 @@ PulseStream::Connection::Connection(int rate, bool pipewire, bool userLatency)
       start(rate, static_cast<std::uint64_t>(kQueueMs) * 1000,
             userLatency ? 0 : static_cast<std::uint64_t>(kRequestMs) * 1000, pipewire) {}
 
-PulseStream::PulseStream() { changed_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+PulseStream::PulseStream() {
+    changed_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 PulseStream::~PulseStream() {
     if (changed_ >= 0) ::close(changed_);
@@ -303,7 +309,10 @@ void PulseStream::OnTimingTimer(pa_time_event* event) {
     if (c.resting) return;
     if (c.stream && pa_stream_get_state(c.stream) == PA_STREAM_READY) {
         if (pa_operation* operation = pa_stream_update_timing_info(
-                c.stream, [](pa_stream*, int ok, void* self) { if (ok) static_cast<PulseStream*>(self)->OnTiming(); },
+                c.stream,
+                [](pa_stream*, int ok, void* self) {
+                    if (ok) static_cast<PulseStream*>(self)->OnTiming();
+                },
                 this))
             pa_operation_unref(operation);
     }
@@ -343,10 +352,11 @@ void PulseStream::TraceAnswer(const TimingAnswer& answer, bool own) {
     if (!trace::Enabled() || answer.stampUs == tracedStamp_) return;
     tracedStamp_ = answer.stampUs;
     char text[160];
-    std::snprintf(text, sizeof text, "stamp_us=%llu read=%llu write=%lld sink_us=%llu transport_us=%llu "
-                  "corrupt=%d playing=%d own=%d", static_cast<unsigned long long>(answer.stampUs),
-                  static_cast<unsigned long long>(answer.readFrame), static_cast<long long>(answer.writeFrame),
-                  static_cast<unsigned long long>(answer.sinkUs),
+    std::snprintf(text, sizeof text,
+                  "stamp_us=%llu read=%llu write=%lld sink_us=%llu transport_us=%llu "
+                  "corrupt=%d playing=%d own=%d",
+                  static_cast<unsigned long long>(answer.stampUs), static_cast<unsigned long long>(answer.readFrame),
+                  static_cast<long long>(answer.writeFrame), static_cast<unsigned long long>(answer.sinkUs),
                   static_cast<unsigned long long>(answer.transportUs), answer.readCorrupt ? 1 : 0,
                   answer.playing ? 1 : 0, own ? 1 : 0);
     trace::Note("timing", text);
@@ -399,7 +409,8 @@ std::uint32_t PulseStream::RenderAgain(std::uint64_t from, const TimingAnswer& l
     if (trace::Enabled()) {
         char text[96];
         std::snprintf(text, sizeof text, "frames=%u asked=%llu sink_us=%llu", again.frames,
-                      static_cast<unsigned long long>(c.written - from), static_cast<unsigned long long>(latest.sinkUs));
+                      static_cast<unsigned long long>(c.written - from),
+                      static_cast<unsigned long long>(latest.sinkUs));
         trace::Note("rewrite", text);
     }
     return again.frames;

@@ -74,7 +74,7 @@ private:
         std::uint64_t written = 0;             // frames of the stream written, which the mix rendered last
         bool resting = false;                  // corked while nothing sounds
         std::uint64_t quietFrames = 0;         // rendered since anything last sounded
-        bool asking = false;  // on PipeWire, a fresh timing answer is on its way for a rewrite
+        bool asking = false;                   // on PipeWire, a fresh timing answer is on its way for a rewrite
     };
 
     bool Create();

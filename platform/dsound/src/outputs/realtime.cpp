@@ -46,7 +46,9 @@ long long BudgetUs() {
     return static_cast<long long>(limit.rlim_cur);
 }
 
-bool Ample(long long budgetUs) { return budgetUs < 0 || budgetUs >= kLeastRealtimeBudgetUs; }
+bool Ample(long long budgetUs) {
+    return budgetUs < 0 || budgetUs >= kLeastRealtimeBudgetUs;
+}
 
 // Keeps the reset-on-fork flag: rtkit's grant sets it, and a process without
 // privileges may not take it off again (the kernel then refuses the change).
@@ -174,6 +176,8 @@ void DescribeRefusal(const RealtimeClaim& claim, char* text, std::size_t size) n
     }
 }
 
-bool TakeRealtimeLine() noexcept { return !g_lineSaid.exchange(true); }
+bool TakeRealtimeLine() noexcept {
+    return !g_lineSaid.exchange(true);
+}
 
 }  // namespace qv::dsound

@@ -19,9 +19,9 @@ enum class RealtimeRefusal {
 struct RealtimeClaim {
     bool granted = false;
     RealtimeRefusal refusal = RealtimeRefusal::kNone;
-    int error = 0;          // kNotPermitted: errno of the process's own try
+    int error = 0;           // kNotPermitted: errno of the process's own try
     long long budgetUs = 0;  // kBudget: RLIMIT_RTTIME's soft limit
-    int slot = -1;          // where a granted thread is known to the guard
+    int slot = -1;           // where a granted thread is known to the guard
 };
 
 // The least RLIMIT_RTTIME (its soft limit, in microseconds) under which a

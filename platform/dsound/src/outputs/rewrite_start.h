@@ -39,18 +39,18 @@ namespace qv::dsound {
 struct TimingAnswer {
     std::uint64_t stampUs = 0;  // when it was current, on the clock the caller's times use
     std::uint64_t readFrame = 0;
-    std::int64_t writeFrame = -1;    // -1: the server's figure is not to be trusted
-    std::uint64_t sinkUs = 0;        // what the sink holds past the read index, as time
-    std::uint64_t transportUs = 0;   // how long the answer took on its way
+    std::int64_t writeFrame = -1;   // -1: the server's figure is not to be trusted
+    std::uint64_t sinkUs = 0;       // what the sink holds past the read index, as time
+    std::uint64_t transportUs = 0;  // how long the answer took on its way
     bool readCorrupt = false;
     bool playing = false;
 };
 
 // What the rule answers for a rewrite now.
 struct RewriteFrom {
-    double frame = 0;      // the earliest frame the rewrite may start at
-    double playing = 0;    // where the sink plays now, by the same answers
-    double heldFrames = 0; // of the distance between the two, what the sink holds
+    double frame = 0;       // the earliest frame the rewrite may start at
+    double playing = 0;     // where the sink plays now, by the same answers
+    double heldFrames = 0;  // of the distance between the two, what the sink holds
 };
 
 class RewriteStart {

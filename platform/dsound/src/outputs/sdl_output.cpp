@@ -94,8 +94,10 @@ const Environment kEnvironment = [] {
 // Inside the gate: the PulseAudio latency of the next open, unless the user chose one.
 void SetPulseLatencyInGate(const Depth& depth) {
     if (kEnvironment.pulseLatency) return;
-    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits]).store(static_cast<char>('0' + depth.pulseLatencyMs / 10), std::memory_order_relaxed);
-    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1]).store(static_cast<char>('0' + depth.pulseLatencyMs % 10), std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits])
+        .store(static_cast<char>('0' + depth.pulseLatencyMs / 10), std::memory_order_relaxed);
+    std::atomic_ref<char>(g_pulseLatency[kPulseLatencyDigits + 1])
+        .store(static_cast<char>('0' + depth.pulseLatencyMs % 10), std::memory_order_relaxed);
 }
 
 // SDL's audio set-up (init, open, close, quit) is not safe from two threads
@@ -190,7 +192,7 @@ struct Stream {
     RenderSource* source = nullptr;  // set before the device runs, then fixed
     std::atomic<int> realtime{kUnknown};
     std::atomic<std::int64_t> lastCallbackNs{0};  // steady clock
-    RealtimeClaim claim;  // written by the first callback; published by realtime
+    RealtimeClaim claim;                          // written by the first callback; published by realtime
 
     // The last owner lets go once the device is closed: its thread is gone.
     ~Stream() { ReleaseRealtime(claim); }
@@ -297,7 +299,8 @@ void OpenInGate(Opened& opened, Stream* stream, const Depth& depth) {
     opened.device = device;
     opened.rate = want.freq;
     opened.period = have.samples ? have.samples : period;
-    if (const char* driver = SDL_GetCurrentAudioDriver()) std::snprintf(opened.driver, sizeof opened.driver, "%s", driver);
+    if (const char* driver = SDL_GetCurrentAudioDriver())
+        std::snprintf(opened.driver, sizeof opened.driver, "%s", driver);
 }
 
 class SdlOutput final : public Output {
@@ -408,8 +411,8 @@ int PipewirePeriodFrames(const char* userLatency, int rate) {
     constexpr long long kShortest = 32, kLongest = 8192;
     unsigned long long frames = 0, per = 0;
     char rest = 0;
-    if (!userLatency || std::sscanf(userLatency, "%llu/%llu%c", &frames, &per, &rest) != 2 || frames == 0 ||
-        per == 0 || frames > 1000000 || per > 1000000 || rate <= 0)
+    if (!userLatency || std::sscanf(userLatency, "%llu/%llu%c", &frames, &per, &rest) != 2 || frames == 0 || per == 0 ||
+        frames > 1000000 || per > 1000000 || rate <= 0)
         return kDefaultQuantum;
     const long long atRate = static_cast<long long>((frames * static_cast<unsigned long long>(rate) + per / 2) / per);
     return static_cast<int>(std::clamp(atRate, kShortest, kLongest));
