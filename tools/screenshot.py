@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Makes docs/console.png, the README's picture of the console, from the real window.
 
-It starts a private Xvfb and a window manager (metacity, or openbox with --wm), starts the console on them (its sound through SDL's
-dummy driver, so no sound server is needed or touched), grabs the console's window with its
-frame from the screen through xwd, writes it as a PNG and stops the three by their PIDs, leaving nothing behind. It needs Xvfb,
-metacity or openbox, xdotool, xprop, xwininfo and xwd (Debian: xvfb, metacity or openbox,
-xdotool, x11-utils, x11-apps), and nothing but Python's own library.
+It starts a private Xvfb and a window manager (metacity, or openbox with --wm), starts the
+console on them (its sound through SDL's dummy driver, so no sound server is needed or
+touched), grabs the console's window with its frame from the screen through xwd, writes it as a
+PNG and stops the three by their PIDs, leaving nothing behind. It needs Xvfb, metacity or
+openbox, xdotool, xprop, xwininfo and xwd (Debian: xvfb, metacity or openbox, xdotool,
+x11-utils, x11-apps) and python3-numpy: the screen dump is read and the PNG written by the
+end-to-end tests' own X helpers (tests/e2e/xdisplay.py).
 
     tools/screenshot.py --binary build/app/quorvel [--out docs/console.png] [--wm openbox]
 """
@@ -13,16 +15,16 @@ import argparse
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 # Metacity goes by the console's hints (no minimise, no maximise) as a desktop's manager does.
 WINDOW_MANAGERS = {"metacity": ["metacity", "--sm-disable", "--compositor=none"], "openbox": ["openbox", "--sm-disable"]}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from xdisplay import read_xwd, write_png  # noqa: E402
 
 
 def start_xvfb(env):
@@ -62,44 +64,6 @@ def wait_for(what, check, seconds=15):
 def output(args, env):
     result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return result.stdout.strip() if result.returncode == 0 else ""
-
-
-def read_xwd(path):
-    """A ZPixmap XWD dump of a 24-bit TrueColor window as (width, height, RGB rows)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    h = struct.unpack(">25I", data[:100])
-    header_size, fmt, depth, width, height = h[0], h[2], h[3], h[4], h[5]
-    byte_order, bpp, bytes_per_line = h[7], h[11], h[12]
-    masks, ncolors = h[14:17], h[19]
-    stride = bpp // 8
-    if fmt != 2 or depth != 24 or stride not in (3, 4) or bytes_per_line < width * stride:
-        sys.exit("screenshot: unexpected xwd format %d, depth %d, %d bpp" % (fmt, depth, bpp))
-    shifts = [(m & -m).bit_length() - 1 for m in masks]
-    start = header_size + ncolors * 12
-    endian = "big" if byte_order == 1 else "little"
-    rows = []
-    for y in range(height):
-        line = data[start + y * bytes_per_line:start + y * bytes_per_line + width * stride]
-        row = bytearray()
-        for x in range(0, len(line), stride):
-            pixel = int.from_bytes(line[x:x + stride], endian)
-            row += bytes(((pixel & m) >> s) & 0xFF for m, s in zip(masks, shifts))
-        rows.append(bytes(row))
-    return width, height, rows
-
-
-def write_png(width, height, rows, path):
-    def chunk(kind, payload):
-        return (struct.pack(">I", len(payload)) + kind + payload
-                + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
-
-    raw = b"".join(b"\x00" + row for row in rows)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
 
 
 def frame_of(window, env):
@@ -164,10 +128,9 @@ def main():
         x, y, width, height = frame_of(window, env)
         dump = os.path.join(work, "screen.xwd")
         subprocess.run(["xwd", "-silent", "-root", "-out", dump], env=env, check=True)
-        _, _, rows = read_xwd(dump)
-        rows = [row[x * 3:(x + width) * 3] for row in rows[y:y + height]]
+        screen = read_xwd(dump)
         os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        write_png(width, height, rows, args.out)
+        write_png(screen[y:y + height, x:x + width], args.out)
         print("%s: %dx%d" % (args.out, width, height))
     finally:
         stop(console)
