@@ -115,8 +115,8 @@ void BM_Mixer(benchmark::State& state, const Recording& recording) {
 
 // Each period's own time with the program's load (the noise loop and a
 // voice), as a distribution, against the period's length.
-void BM_PeriodTime(benchmark::State& state) {
-    Mix mix(kRecordings[0], 2, DSBPLAY_LOOPING);
+// Each period's render timed, with a pause of between after it; sorted.
+std::vector<double> PeriodMicros(benchmark::State& state, Mix& mix, std::chrono::microseconds between) {
     std::vector<float> out(2 * kPeriod);
     std::vector<double> micros;
     micros.reserve(1 << 16);
@@ -124,8 +124,15 @@ void BM_PeriodTime(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         mix.output->Render(out.data(), kPeriod);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (between.count() > 0) std::this_thread::sleep_for(between);
     }
     std::sort(micros.begin(), micros.end());
+    return micros;
+}
+
+void BM_PeriodTime(benchmark::State& state) {
+    Mix mix(kRecordings[0], 2, DSBPLAY_LOOPING);
+    const std::vector<double> micros = PeriodMicros(state, mix, std::chrono::microseconds(0));
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
     state.counters["max_us"] = micros.back();
@@ -196,19 +203,10 @@ void BM_RenderBesideCallers(benchmark::State& state) {
             }
         });
     }
-    std::vector<float> out(2 * kPeriod);
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        mix.output->Render(out.data(), kPeriod);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        // Real time between periods, as an output leaves it.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // Real time between periods, as an output leaves it.
+    const std::vector<double> micros = PeriodMicros(state, mix, std::chrono::microseconds(200));
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    std::sort(micros.begin(), micros.end());
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
     state.counters["max_us"] = micros.back();
